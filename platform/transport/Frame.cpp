@@ -1,0 +1,224 @@
+#include "Frame.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ipc::wire {
+
+namespace {
+
+// First read size; the buffer grows to one whole frame when a larger one comes.
+constexpr size_t INITIAL_BUFFER = 64 * 1024;
+
+}  // namespace
+
+void encodeHeader(const Header& header, uint8_t out[HEADER_SIZE]) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(HEADER_SIZE);
+    putU32(bytes, header.size);
+    putU32(bytes, uint32_t(header.kind) | (uint32_t(header.reserved) << 16));
+    putU32(bytes, header.serial);
+    putU32(bytes, uint32_t(header.arg));
+    memcpy(out, bytes.data(), HEADER_SIZE);
+}
+
+Header decodeHeader(const uint8_t in[HEADER_SIZE]) {
+    Header header;
+    header.size = getU32(in);
+    uint32_t kindWord = getU32(in + 4);
+    header.kind = uint16_t(kindWord & 0xFFFF);
+    header.reserved = uint16_t(kindWord >> 16);
+    header.serial = getU32(in + 8);
+    header.arg = int32_t(getU32(in + 12));
+    return header;
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+void putU64(std::vector<uint8_t>& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+uint32_t getU32(const uint8_t* in) {
+    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+
+uint64_t getU64(const uint8_t* in) { return uint64_t(getU32(in)) | uint64_t(getU32(in + 4)) << 32; }
+
+bool isValidServiceName(const uint8_t* bytes, size_t size) {
+    if (size == 0 || size > MAX_NAME_BYTES) return false;
+    size_t i = 0;
+    while (i < size) {
+        uint8_t lead = bytes[i];
+        uint32_t cp;
+        size_t length;
+        if (lead < 0x80) {
+            cp = lead;
+            length = 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            cp = lead & 0x1F;
+            length = 2;
+        } else if ((lead & 0xF0) == 0xE0) {
+            cp = lead & 0x0F;
+            length = 3;
+        } else if ((lead & 0xF8) == 0xF0) {
+            cp = lead & 0x07;
+            length = 4;
+        } else {
+            return false;
+        }
+        if (length > size - i) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (bytes[i + k] & 0x3F);
+        }
+        static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMinForLength[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;  // overlong, out of range or a surrogate
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+        i += length;
+    }
+    return true;
+}
+
+void appendFrame(std::vector<uint8_t>& out, Header header, const uint8_t* payload, size_t size) {
+    header.size = uint32_t(size);
+    uint8_t raw[HEADER_SIZE];
+    encodeHeader(header, raw);
+    out.insert(out.end(), raw, raw + HEADER_SIZE);
+    if (size) out.insert(out.end(), payload, payload + size);
+}
+
+status_t sendFrame(int fd, Header header, const iovec* payload, int count, int passFd) {
+    constexpr int kMaxPieces = 8;
+    if (count < 0 || count > kMaxPieces - 1) return -EINVAL;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += payload[i].iov_len;
+    if (total > UINT32_MAX) return -EMSGSIZE;
+    header.size = uint32_t(total);
+    uint8_t raw[HEADER_SIZE];
+    encodeHeader(header, raw);
+
+    iovec pieces[kMaxPieces];
+    pieces[0] = {raw, HEADER_SIZE};
+    for (int i = 0; i < count; ++i) pieces[i + 1] = payload[i];
+    int pieceCount = count + 1;
+    iovec* cursor = pieces;
+
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    bool fdPending = passFd >= 0;
+    while (pieceCount > 0) {
+        msghdr msg{};
+        msg.msg_iov = cursor;
+        msg.msg_iovlen = size_t(pieceCount);
+        if (fdPending) {
+            memset(control, 0, sizeof(control));
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
+        }
+        ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return errno == ECONNRESET ? -EPIPE : -errno;
+        }
+        fdPending = false;
+        size_t left = size_t(sent);
+        while (pieceCount > 0 && left >= cursor->iov_len) {
+            left -= cursor->iov_len;
+            ++cursor;
+            --pieceCount;
+        }
+        if (pieceCount > 0) {
+            cursor->iov_base = static_cast<uint8_t*>(cursor->iov_base) + left;
+            cursor->iov_len -= left;
+        }
+    }
+    return OK;
+}
+
+FrameReader::FrameReader(size_t maxPayload) : maxPayload_(maxPayload) {}
+
+FrameReader::~FrameReader() {
+    for (int fd : fds_) close(fd);
+}
+
+ssize_t FrameReader::fill(int fd) {
+    if (buffer_.empty()) buffer_.resize(std::min(INITIAL_BUFFER, HEADER_SIZE + maxPayload_));
+    if (start_ != 0) {
+        // Keep the unread part at the front; usually a few bytes or none.
+        memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    // A frame bigger than the buffer: grow to hold exactly that frame.
+    if (end_ >= HEADER_SIZE) {
+        Header header = decodeHeader(buffer_.data());
+        size_t need = HEADER_SIZE + std::min<size_t>(header.size, maxPayload_);
+        if (need > buffer_.size()) buffer_.resize(need);
+    }
+    if (end_ == buffer_.size()) return -ENOBUFS;  // a whole frame is buffered: call next()
+
+    iovec iov{buffer_.data() + end_, buffer_.size() - end_};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FDS_PER_READ)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got;
+    do {
+        got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received;
+            memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+            fds_.push_back(received);
+        }
+    }
+    if (msg.msg_flags & MSG_CTRUNC) return -EPROTO;
+    end_ += size_t(got);
+    return got;
+}
+
+FrameReader::Result FrameReader::next(Header* header, const uint8_t** payload) {
+    if (end_ - start_ < HEADER_SIZE) return Result::NeedMore;
+    Header h = decodeHeader(buffer_.data() + start_);
+    if (h.reserved != 0 || h.size > maxPayload_) return Result::Invalid;
+    if (end_ - start_ - HEADER_SIZE < h.size) return Result::NeedMore;
+    *header = h;
+    *payload = buffer_.data() + start_ + HEADER_SIZE;
+    start_ += HEADER_SIZE + h.size;
+    return Result::Frame;
+}
+
+void FrameReader::releaseIfEmpty() {
+    if (start_ == end_) {
+        std::vector<uint8_t>().swap(buffer_);
+        start_ = end_ = 0;
+    }
+}
+
+int FrameReader::takeFd() {
+    if (fds_.empty()) return -1;
+    int fd = fds_.front();
+    fds_.pop_front();
+    return fd;
+}
+
+}  // namespace ipc::wire

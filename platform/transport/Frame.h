@@ -1,0 +1,117 @@
+// Framing of every message on a platform socket (ipcd and service
+// connections alike). Byte layout, kinds and limits: docs/wire-format.md.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "Errors.h"
+
+namespace ipc::wire {
+
+// Header, 16 bytes, little-endian:
+//   0  u32 size    payload bytes that follow the header
+//   4  u16 kind    one of Kind
+//   6  u16 zero    reserved, must be 0
+//   8  u32 serial  chosen by the requester, echoed by the reply
+//  12  i32 arg     kind-specific: a status in replies, the code in TRANSACT
+constexpr size_t HEADER_SIZE = 16;
+
+enum Kind : uint16_t {
+    LOOKUP = 0x01,      // -> ipcd: name                      <- REPLY: u64 node, u32 handle
+    REGISTER = 0x02,    // -> ipcd: u32 handle, name          <- REPLY
+    LIST = 0x03,        // -> ipcd: names after this cursor   <- REPLY: u32 count, u32 more, names
+    CONNECT = 0x04,     // -> ipcd: u64 node, one fd attached; no reply
+    UNREGISTER = 0x05,  // -> ipcd: name                      <- REPLY
+    INCOMING = 0x10,    // ipcd -> service process: one fd attached, a new client
+    REPLY = 0x20,       // ipcd -> requester: arg is the status
+    TRANSACT = 0x40,    // client -> service: arg is the code; u32 handle, u32 flags, parcel
+    TRANSACT_REPLY = 0x41,  // service -> client: arg is the status; parcel
+};
+
+// Largest payload accepted from a peer on an ipcd connection.
+constexpr size_t MAX_DAEMON_REQUEST = 4096;
+// Largest payload of an ipcd reply (LIST pages are cut to fit).
+constexpr size_t MAX_DAEMON_REPLY = 64 * 1024;
+// Largest payload on a service connection: handle and flags plus a parcel.
+constexpr size_t MAX_TRANSACT_PAYLOAD = 8 + (1u << 20);
+// Most fds one recvmsg takes; more is a protocol violation.
+constexpr size_t MAX_FDS_PER_READ = 4;
+// Service names: 1 to 255 bytes of UTF-8 without control characters.
+constexpr size_t MAX_NAME_BYTES = 255;
+
+struct Header {
+    uint32_t size = 0;
+    uint16_t kind = 0;
+    uint16_t reserved = 0;
+    uint32_t serial = 0;
+    int32_t arg = 0;
+};
+
+void encodeHeader(const Header& header, uint8_t out[HEADER_SIZE]);
+Header decodeHeader(const uint8_t in[HEADER_SIZE]);
+
+// Little-endian helpers for payload fields.
+void putU32(std::vector<uint8_t>& out, uint32_t value);
+void putU64(std::vector<uint8_t>& out, uint64_t value);
+uint32_t getU32(const uint8_t* in);
+uint64_t getU64(const uint8_t* in);
+
+// True for 1 to MAX_NAME_BYTES bytes of valid UTF-8 with no control
+// characters (U+0000 to U+001F, U+007F to U+009F).
+bool isValidServiceName(const uint8_t* bytes, size_t size);
+
+// Appends the header and payload to a byte queue (for non-blocking writers).
+void appendFrame(std::vector<uint8_t>& out, Header header, const uint8_t* payload, size_t size);
+
+// Sends one frame on a blocking socket with a single sendmsg where the
+// kernel takes it all (header and payload pieces gathered), continuing after
+// partial writes. passFd, when not -1, travels with the first byte.
+// MSG_NOSIGNAL: a dead peer gives -EPIPE, not SIGPIPE.
+status_t sendFrame(int fd, Header header, const iovec* payload, int count, int passFd = -1);
+
+// Reads frames from a stream socket through one buffer, so a small message
+// costs one recvmsg. Collects fds passed with SCM_RIGHTS in arrival order.
+class FrameReader {
+public:
+    explicit FrameReader(size_t maxPayload);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // One recvmsg (MSG_CMSG_CLOEXEC). Returns the byte count, 0 at end of
+    // stream, or -errno (-EAGAIN on a non-blocking socket with nothing to
+    // read; -EPROTO when fds were truncated or more than MAX_FDS_PER_READ;
+    // -ENOBUFS when a whole frame is already buffered: call next() first).
+    ssize_t fill(int fd);
+
+    enum class Result { Frame, NeedMore, Invalid };
+    // Takes the next complete frame from the buffer. The payload pointer is
+    // valid until the next call to fill() or next(). Invalid: a non-zero
+    // reserved field or a size over the limit; the stream is then unusable.
+    Result next(Header* header, const uint8_t** payload);
+
+    // Frees the buffer while nothing is buffered, for peers that are idle
+    // most of the time (ipcd holds thousands of them).
+    void releaseIfEmpty();
+
+    // The oldest received fd not yet taken, or -1. The caller owns it.
+    int takeFd();
+    size_t pendingFds() const { return fds_.size(); }
+    // Bytes buffered but not yet returned as frames.
+    size_t buffered() const { return end_ - start_; }
+
+private:
+    const size_t maxPayload_;
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    std::deque<int> fds_;
+};
+
+}  // namespace ipc::wire

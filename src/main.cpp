@@ -1,0 +1,2 @@
+// Placeholder until the real program lands.
+int main() { return 1; }

@@ -1,0 +1,18 @@
+// Who is calling: valid inside LocalBinder::onTransaction.
+#pragma once
+
+#include <sys/types.h>
+
+namespace ipc {
+
+struct Caller {
+    pid_t pid;
+    uid_t uid;
+};
+
+// The peer of the transaction running on this thread, as the kernel reported
+// it when the connection was made (never taken from message contents).
+// Outside a remote transaction: this process's own pid and uid.
+Caller currentCaller();
+
+}  // namespace ipc

@@ -1,0 +1,263 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "Frame.h"
+
+namespace ipctest {
+
+const char* const kIpcdPath = IPCD_PATH;
+const char* const kIpcqPath = IPCQ_PATH;
+const char* const kDemoPath = IPCD_DEMO_PATH;
+const char* const kFixturePath = FIXTURE_PATH;
+const char* const kSourceDir = SOURCE_DIR;
+
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/ipctest-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int outFd, int errFd) {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        for (const auto& [key, value] : env) {
+            if (value.empty()) {
+                unsetenv(key.c_str());
+            } else {
+                setenv(key.c_str(), value.c_str(), 1);
+            }
+        }
+        if (outFd >= 0) dup2(outFd, 1);
+        if (errFd >= 0) dup2(errFd, 2);
+        int devNull = open("/dev/null", O_RDONLY);
+        if (devNull >= 0) dup2(devNull, 0);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int openOutput(const std::string& path) {
+    if (path.empty()) return -1;
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// waitpid with a deadline; -1 on timeout.
+int waitWithTimeout(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (true) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return -1;
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& stdoutPath, const std::string& stderrPath) {
+    int outFd = openOutput(stdoutPath);
+    int errFd = openOutput(stderrPath);
+    pid_ = spawn(argv, env, outFd, errFd);
+    if (outFd >= 0) close(outFd);
+    if (errFd >= 0) close(errFd);
+}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        if (running()) stop(SIGKILL);
+        pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (running()) stop(SIGKILL);
+}
+
+int Child::stop(int signal) {
+    if (!running()) return -1;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+    if (!running()) return -1;
+    int status = waitWithTimeout(pid_, timeout);
+    if (status != -1) pid_ = -1;
+    return status;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds timeout) {
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+    pid_t pid = spawn(argv, env, outPipe[1], errPipe[1]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+
+    RunResult result;
+    auto deadline = Clock::now() + timeout;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, size_t(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& p : fds) {
+        if (p.fd >= 0) close(p.fd);
+    }
+    if (result.timedOut) kill(pid, SIGKILL);
+    int status = waitWithTimeout(pid, result.timedOut ? std::chrono::seconds(5) : timeout);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        result.timedOut = true;
+    }
+    if (!result.timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    return result;
+}
+
+bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+Daemon::Daemon(const std::vector<std::string>& extraArgs) : socket_(dir_.file("ipcd.sock")) {
+    std::vector<std::string> argv = {kIpcdPath, "--socket", socket_};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    child_ = Child(argv, {{"NOTIFY_SOCKET", ""}}, "", logPath());
+    if (!waitForSocket(socket_)) throw std::runtime_error("ipcd did not start: " + log());
+}
+
+std::string Daemon::log() const { return readFile(logPath()); }
+
+Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
+                   const std::vector<std::string>& expectNames) {
+    std::vector<std::string> argv = {kFixturePath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv, daemon.env());
+    for (const auto& name : expectNames) {
+        if (!waitForName(daemon, name, true)) {
+            throw std::runtime_error("fixture did not register " + name);
+        }
+    }
+    return child;
+}
+
+bool waitForName(const Daemon& daemon, const std::string& name, bool present,
+                 std::chrono::milliseconds timeout) {
+    using namespace ipc::wire;
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, daemon.socket().c_str(), sizeof(addr.sun_path) - 1);
+        bool found = false;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            Header request;
+            request.kind = LOOKUP;
+            request.serial = 1;
+            iovec piece{const_cast<char*>(name.data()), name.size()};
+            if (sendFrame(fd, request, &piece, 1) == ipc::OK) {
+                FrameReader reader(MAX_DAEMON_REPLY);
+                Header reply;
+                const uint8_t* payload;
+                while (reader.next(&reply, &payload) == FrameReader::Result::NeedMore) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 1000) <= 0 || reader.fill(fd) <= 0) break;
+                }
+                found = reply.kind == REPLY && reply.arg == ipc::OK;
+            }
+        }
+        close(fd);
+        if (found == present) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int countOpenFds() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own fd
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+}  // namespace ipctest

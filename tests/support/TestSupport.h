@@ -1,0 +1,104 @@
+// Helpers shared by the test binaries: temp dirs, child processes, a private
+// ipcd, and a check that no test leaves fds open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ipctest {
+
+// Paths of the programs under test.
+extern const char* const kIpcdPath;
+extern const char* const kIpcqPath;
+extern const char* const kDemoPath;
+extern const char* const kFixturePath;
+extern const char* const kSourceDir;
+
+// A fresh directory, removed with everything in it when destroyed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A started child process; killed (SIGKILL) and reaped when destroyed
+// unless stop() or wait() reaped it first.
+class Child {
+public:
+    Child() = default;
+    // Starts argv[0] with argv. env entries are set (or, with an empty
+    // value, unset) in the child on top of this process's environment.
+    // stdout and stderr go to the given files, or are inherited when empty.
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+          const std::string& stdoutPath = "", const std::string& stderrPath = "");
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    // Sends the signal and waits; returns the wait status.
+    int stop(int signal = 15);
+    // Waits up to the timeout; returns the wait status, or -1 on timeout.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a program to completion with a time limit, capturing its output.
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exitStatus = -1;  // -1 when it was killed or timed out
+    bool timedOut = false;
+};
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Polls until a Unix socket at path accepts connections; false on timeout.
+bool waitForSocket(const std::string& path,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A private ipcd on a socket in its own temp dir. Logs go to log().
+class Daemon {
+public:
+    explicit Daemon(const std::vector<std::string>& extraArgs = {});
+    const std::string& socket() const { return socket_; }
+    std::string logPath() const { return dir_.file("ipcd.log"); }
+    std::string log() const;
+    Child& process() { return child_; }
+    // The environment that points clients at this daemon.
+    std::map<std::string, std::string> env() const { return {{"IPCD_SOCKET", socket_}}; }
+
+private:
+    TempDir dir_;
+    std::string socket_;
+    Child child_;
+};
+
+// Runs the fixture service with the given arguments against a daemon and
+// waits until the daemon lists every name it registers.
+Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
+                   const std::vector<std::string>& expectNames);
+
+// Polls until `ipcq check NAME` style lookups see the name (or not).
+bool waitForName(const Daemon& daemon, const std::string& name, bool present,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+int countOpenFds();
+std::string readFile(const std::string& path);
+
+}  // namespace ipctest
