@@ -48,7 +48,9 @@ uint32_t getU32(const uint8_t* in) {
     return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
 }
 
-uint64_t getU64(const uint8_t* in) { return uint64_t(getU32(in)) | uint64_t(getU32(in + 4)) << 32; }
+uint64_t getU64(const uint8_t* in) {
+    return uint64_t(getU32(in)) | uint64_t(getU32(in + 4)) << 32;
+}
 
 bool isValidServiceName(const uint8_t* bytes, size_t size) {
     if (size == 0 || size > MAX_NAME_BYTES) return false;

@@ -78,7 +78,7 @@ status_t sendFrame(int fd, Header header, const iovec* payload, int count, int p
 // Reads frames from a stream socket through one buffer, so a small message
 // costs one recvmsg. Collects fds passed with SCM_RIGHTS in arrival order.
 class FrameReader {
-public:
+  public:
     explicit FrameReader(size_t maxPayload);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
@@ -106,7 +106,7 @@ public:
     // Bytes buffered but not yet returned as frames.
     size_t buffered() const { return end_ - start_; }
 
-private:
+  private:
     const size_t maxPayload_;
     std::vector<uint8_t> buffer_;
     size_t start_ = 0;

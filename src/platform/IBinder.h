@@ -12,7 +12,7 @@ class LocalBinder;
 class Parcel;
 
 class IBinder : public RefBase {
-public:
+  public:
     // Asks a service for its interface descriptor ("_NTF"). The library
     // answers it on the service's behalf.
     static constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;

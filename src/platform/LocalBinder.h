@@ -7,7 +7,7 @@
 namespace ipc {
 
 class LocalBinder : public IBinder {
-public:
+  public:
     const String16& descriptor() const { return descriptor_; }
 
     // In-process call: answers INTERFACE_QUERY_CODE from the descriptor and
@@ -16,7 +16,7 @@ public:
                              uint32_t flags = 0) final;
     LocalBinder* localBinder() final { return this; }
 
-protected:
+  protected:
     // The descriptor may be empty.
     explicit LocalBinder(String16 descriptor) : descriptor_(std::move(descriptor)) {}
 
@@ -26,7 +26,7 @@ protected:
     virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags) = 0;
 
-private:
+  private:
     const String16 descriptor_;
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Errors.h"
-#include "StrongPointer.h"
 #include "String16.h"
+#include "StrongPointer.h"
 
 namespace ipc {
 
@@ -17,7 +17,7 @@ class IBinder;
 class TextOutput;
 
 class Parcel {
-public:
+  public:
     // The largest parcel that may be sent or received.
     static constexpr size_t MAX_SIZE = 1u << 20;
 
@@ -70,7 +70,7 @@ public:
     // "Parcel(N bytes: 00000007 ... '....')". See docs/wire-format.md.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
-private:
+  private:
     status_t reserve(size_t extra);
 
     std::vector<uint8_t> data_;

@@ -7,7 +7,7 @@
 namespace ipc {
 
 class RefBase {
-public:
+  public:
     void incStrong() const { strong_.fetch_add(1, std::memory_order_relaxed); }
 
     // Deletes the object when the last strong reference goes.
@@ -22,11 +22,11 @@ public:
     RefBase(const RefBase&) = delete;
     RefBase& operator=(const RefBase&) = delete;
 
-protected:
+  protected:
     RefBase() = default;
     virtual ~RefBase() = default;
 
-private:
+  private:
     mutable std::atomic<int32_t> strong_{0};
 };
 

@@ -4,14 +4,14 @@
 #include "Errors.h"
 #include "IBinder.h"
 #include "RefBase.h"
-#include "StrongPointer.h"
 #include "String16.h"
+#include "StrongPointer.h"
 #include "Vector.h"
 
 namespace ipc {
 
 class ServiceManager : public RefBase {
-public:
+  public:
     // Null when no service of that name is registered or the daemon is gone.
     virtual sp<IBinder> lookupService(const String16& name) = 0;
     // Binds the name to a local service for as long as this process keeps its

@@ -8,7 +8,7 @@
 namespace ipc {
 
 class String16 {
-public:
+  public:
     String16() = default;
     // Decodes UTF-8: an invalid sequence becomes U+FFFD, a code point above
     // U+FFFF a surrogate pair. A null pointer gives the empty string.
@@ -32,7 +32,7 @@ public:
     // Orders by code unit.
     friend bool operator<(const String16& a, const String16& b) { return a.units_ < b.units_; }
 
-private:
+  private:
     std::u16string units_;
 };
 

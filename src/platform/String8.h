@@ -7,7 +7,7 @@
 namespace ipc {
 
 class String8 {
-public:
+  public:
     String8() = default;
     explicit String8(const char* text) : text_(text ? text : "") {}
 
@@ -19,7 +19,7 @@ public:
     const char* c_str() const { return text_.c_str(); }
     size_t length() const { return text_.size(); }
 
-private:
+  private:
     std::string text_;
 };
 

@@ -8,7 +8,7 @@ namespace ipc {
 
 template <typename T>
 class sp {
-public:
+  public:
     sp() = default;
     sp(std::nullptr_t) {}
     sp(T* object) : ptr_(object) {
@@ -53,7 +53,7 @@ public:
     friend bool operator==(const sp& a, const sp& b) { return a.ptr_ == b.ptr_; }
     friend bool operator==(const sp& a, std::nullptr_t) { return a.ptr_ == nullptr; }
 
-private:
+  private:
     T* ptr_ = nullptr;
 };
 

@@ -7,7 +7,7 @@
 namespace ipc {
 
 class TextOutput {
-public:
+  public:
     virtual ~TextOutput() = default;
     virtual void print(const char* text, size_t length) = 0;
 };

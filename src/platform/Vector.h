@@ -9,7 +9,7 @@ namespace ipc {
 
 template <typename T>
 class Vector {
-public:
+  public:
     size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
     const T& operator[](size_t index) const { return items_[index]; }
@@ -20,7 +20,7 @@ public:
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
 
-private:
+  private:
     std::vector<T> items_;
 };
 

@@ -194,7 +194,9 @@ Daemon::Daemon(const std::vector<std::string>& extraArgs) : socket_(dir_.file("i
     if (!waitForSocket(socket_)) throw std::runtime_error("ipcd did not start: " + log());
 }
 
-std::string Daemon::log() const { return readFile(logPath()); }
+std::string Daemon::log() const {
+    return readFile(logPath());
+}
 
 Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
                    const std::vector<std::string>& expectNames) {

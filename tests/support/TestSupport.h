@@ -20,7 +20,7 @@ extern const char* const kSourceDir;
 
 // A fresh directory, removed with everything in it when destroyed.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -28,14 +28,14 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A started child process; killed (SIGKILL) and reaped when destroyed
 // unless stop() or wait() reaped it first.
 class Child {
-public:
+  public:
     Child() = default;
     // Starts argv[0] with argv. env entries are set (or, with an empty
     // value, unset) in the child on top of this process's environment.
@@ -53,7 +53,7 @@ public:
     // Waits up to the timeout; returns the wait status, or -1 on timeout.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -74,7 +74,7 @@ bool waitForSocket(const std::string& path,
 
 // A private ipcd on a socket in its own temp dir. Logs go to log().
 class Daemon {
-public:
+  public:
     explicit Daemon(const std::vector<std::string>& extraArgs = {});
     const std::string& socket() const { return socket_; }
     std::string logPath() const { return dir_.file("ipcd.log"); }
@@ -83,7 +83,7 @@ public:
     // The environment that points clients at this daemon.
     std::map<std::string, std::string> env() const { return {{"IPCD_SOCKET", socket_}}; }
 
-private:
+  private:
     TempDir dir_;
     std::string socket_;
     Child child_;
