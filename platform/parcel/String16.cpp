@@ -1,0 +1,148 @@
+// UTF-8 <-> UTF-16 conversion.
+//
+// Decoding replaces each maximal subpart of an ill-formed sequence with one
+// U+FFFD (the practice Unicode recommends, and what most decoders do): a lead
+// byte followed by some valid continuation bytes and then a bad one yields one
+// U+FFFD for the valid start, and the bad byte is looked at afresh. Overlong
+// forms, UTF-16 surrogates encoded in UTF-8 and values above U+10FFFF are
+// ill-formed; their lead bytes can never start a valid sequence with those
+// continuations, so each byte becomes its own U+FFFD.
+#include "String16.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace ipc {
+
+namespace {
+
+constexpr char16_t REPLACEMENT = 0xFFFD;
+constexpr char32_t MAX_BMP = 0xFFFF;
+constexpr char16_t HIGH_SURROGATE_FIRST = 0xD800;
+constexpr char16_t LOW_SURROGATE_FIRST = 0xDC00;
+constexpr char16_t SURROGATE_LAST = 0xDFFF;
+constexpr char32_t SUPPLEMENTARY_BASE = 0x10000;
+
+bool isHighSurrogate(char16_t unit) {
+    return unit >= HIGH_SURROGATE_FIRST && unit < LOW_SURROGATE_FIRST;
+}
+bool isLowSurrogate(char16_t unit) {
+    return unit >= LOW_SURROGATE_FIRST && unit <= SURROGATE_LAST;
+}
+
+// For a lead byte: the sequence length (0 when it cannot lead) and the range
+// the first continuation byte must fall in. The narrowed ranges are what
+// exclude overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
+struct Lead {
+    int length;
+    uint8_t low;
+    uint8_t high;
+};
+
+Lead classify(uint8_t byte) {
+    if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
+    if (byte == 0xE0) return {3, 0xA0, 0xBF};
+    if (byte == 0xED) return {3, 0x80, 0x9F};
+    if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
+    if (byte == 0xF0) return {4, 0x90, 0xBF};
+    if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
+    if (byte == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+void appendCodePoint(std::u16string& out, char32_t point) {
+    if (point <= MAX_BMP) {
+        out.push_back(static_cast<char16_t>(point));
+        return;
+    }
+    point -= SUPPLEMENTARY_BASE;
+    out.push_back(static_cast<char16_t>(HIGH_SURROGATE_FIRST + (point >> 10)));
+    out.push_back(static_cast<char16_t>(LOW_SURROGATE_FIRST + (point & 0x3FF)));
+}
+
+std::u16string decodeUtf8(const char* text, size_t length) {
+    std::u16string out;
+    if (!text) return out;
+    // Never more units than bytes.
+    out.reserve(length);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    size_t i = 0;
+    while (i < length) {
+        uint8_t byte = bytes[i];
+        if (byte < 0x80) {
+            out.push_back(byte);
+            ++i;
+            continue;
+        }
+        Lead lead = classify(byte);
+        ++i;
+        if (lead.length == 0) {
+            out.push_back(REPLACEMENT);
+            continue;
+        }
+        char32_t point = byte & (0xFF >> (lead.length + 1));
+        int needed = lead.length - 1;
+        uint8_t low = lead.low;
+        uint8_t high = lead.high;
+        while (needed > 0 && i < length && bytes[i] >= low && bytes[i] <= high) {
+            point = (point << 6) | (bytes[i] & 0x3F);
+            ++i;
+            --needed;
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (needed > 0) {
+            // Truncated: the bad byte (if any) is not consumed.
+            out.push_back(REPLACEMENT);
+        } else {
+            appendCodePoint(out, point);
+        }
+    }
+    return out;
+}
+
+void appendUtf8(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < SUPPLEMENTARY_BASE) {
+        out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+}
+
+}  // namespace
+
+String16::String16(const char* utf8) : units_(decodeUtf8(utf8, utf8 ? strlen(utf8) : 0)) {}
+
+String16::String16(const char* utf8, size_t length) : units_(decodeUtf8(utf8, length)) {}
+
+std::string String16::toUtf8() const {
+    std::string out;
+    out.reserve(units_.size());
+    const size_t count = units_.size();
+    for (size_t i = 0; i < count; ++i) {
+        char16_t unit = units_[i];
+        if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(units_[i + 1])) {
+            char32_t point = SUPPLEMENTARY_BASE + ((char32_t{unit} - HIGH_SURROGATE_FIRST) << 10) +
+                             (units_[i + 1] - LOW_SURROGATE_FIRST);
+            appendUtf8(out, point);
+            ++i;
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            appendUtf8(out, REPLACEMENT);
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+}  // namespace ipc
