@@ -1,0 +1,432 @@
+// The daemon connection: one per process, shared by every thread under one
+// mutex. Requests are answered in order, so a request is: send, then read
+// until the reply with its serial, handing any INCOMING that arrives in
+// between to the service host.
+#include "ServiceManager.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LocalBinder.h"
+#include "Testing.h"
+#include "Transport.h"
+
+namespace ipc {
+
+namespace transport {
+
+namespace {
+
+// A LOOKUP reply: u64 node, u32 handle.
+constexpr size_t LOOKUP_REPLY_SIZE = 12;
+// A LIST reply starts with u32 count, u32 more; each name is padded to 4 bytes.
+constexpr size_t LIST_HEADER_SIZE = 8;
+constexpr size_t LIST_ALIGNMENT = 4;
+// Most names one enumeration collects, so a daemon that pages forever
+// cannot exhaust memory.
+constexpr size_t MAX_ENUMERATED_NAMES = 1u << 20;
+
+// A name this process registered, kept to register it again when the
+// daemon comes back. active: the daemon accepted the latest REGISTER.
+struct Registration {
+    std::string name;
+    uint32_t handle;
+    bool active;
+};
+
+std::atomic<bool> stopRequested{false};
+
+class DaemonLink {
+  public:
+    std::mutex mutex;
+
+    // Everything below is guarded by mutex.
+    int fd = -1;
+    // The process that connected: a forked child must not share the
+    // parent's connection, so it makes its own.
+    pid_t owner = 0;
+    // Counts connections made, so a node id from an earlier daemon (ids
+    // restart with the daemon) is never used on a later one.
+    uint64_t generation = 0;
+    std::optional<wire::FrameReader> reader;
+    std::vector<Registration> registrations;
+    sp<ServiceManager> proxy;
+
+    status_t ensureConnectedLocked();
+    // Notices a connection the daemon has closed (and reconnects) before a
+    // request is sent on it.
+    status_t readyLocked() {
+        if (fd >= 0 && owner == getpid()) drainLocked();
+        return ensureConnectedLocked();
+    }
+    void dropLocked();
+    // Sends a request and waits for its reply; OK with the reply's status
+    // and payload, else the connection is dropped and the failure returned.
+    status_t requestLocked(uint16_t kind, const iovec* payload, int count, int32_t* replyStatus,
+                           std::vector<uint8_t>* replyPayload);
+    status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus);
+    // Handles frames the daemon pushed and that were already read.
+    void processBufferedLocked();
+    // Reads and handles whatever the daemon pushed, without blocking.
+    void drainLocked();
+
+  private:
+    uint32_t nextSerialLocked() {
+        if (++lastSerial_ == 0) ++lastSerial_;
+        return lastSerial_;
+    }
+    bool takeIncomingLocked(const wire::Header& header);
+
+    uint32_t lastSerial_ = 0;
+};
+
+// Never destroyed: connection threads may still use it while the process exits.
+DaemonLink& daemonLink() {
+    static DaemonLink* link = new DaemonLink;
+    return *link;
+}
+
+status_t DaemonLink::ensureConnectedLocked() {
+    if (fd >= 0) {
+        if (owner == getpid()) return OK;
+        // Inherited through fork: the parent's connection and its names stay
+        // with the parent.
+        dropLocked();
+        registrations.clear();
+    }
+    std::string path;
+    if (findDaemonSocket(&path) != OK) return -ECONNREFUSED;
+
+    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) return -errno;
+    // Also bounds connect() when the daemon's backlog is full.
+    setSendTimeout(socketFd, transactionTimeoutMs());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.data(), path.size());
+    socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    while (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EISCONN) break;
+        close(socketFd);
+        return -ECONNREFUSED;
+    }
+
+    fd = socketFd;
+    owner = getpid();
+    ++generation;
+    reader.emplace(wire::MAX_DAEMON_REPLY);
+    // A new daemon knows nothing of the names this process served before.
+    for (Registration& registration : registrations) {
+        int32_t replyStatus;
+        status_t status = registerLocked(registration.name, registration.handle, &replyStatus);
+        if (status != OK) return status;
+        registration.active = replyStatus == OK;
+    }
+    return OK;
+}
+
+void DaemonLink::dropLocked() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    reader.reset();
+}
+
+bool DaemonLink::takeIncomingLocked(const wire::Header& header) {
+    if (header.size != 0) return false;
+    int incoming = reader->takeFd();
+    if (incoming < 0) return false;
+    if (hostsObjects()) {
+        acceptIncoming(incoming);
+    } else {
+        close(incoming);
+    }
+    return true;
+}
+
+void DaemonLink::processBufferedLocked() {
+    wire::Header header;
+    const uint8_t* payload;
+    while (fd >= 0) {
+        wire::FrameReader::Result result = reader->next(&header, &payload);
+        if (result == wire::FrameReader::Result::NeedMore) break;
+        if (result == wire::FrameReader::Result::Invalid || header.kind != wire::INCOMING ||
+            !takeIncomingLocked(header)) {
+            dropLocked();
+            return;
+        }
+    }
+    // With nothing buffered, every fd must have been taken by an INCOMING.
+    if (fd >= 0 && reader->buffered() == 0 && reader->pendingFds() != 0) dropLocked();
+}
+
+void DaemonLink::drainLocked() {
+    processBufferedLocked();
+    while (fd >= 0) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 0) <= 0) return;
+        ssize_t got = reader->fill(fd);
+        if (got <= 0 && got != -EAGAIN && got != -EINTR) {
+            dropLocked();
+            return;
+        }
+        processBufferedLocked();
+    }
+}
+
+status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int count,
+                                   int32_t* replyStatus, std::vector<uint8_t>* replyPayload) {
+    wire::Header request;
+    request.kind = kind;
+    request.serial = nextSerialLocked();
+    Deadline deadline(transactionTimeoutMs());
+    status_t status = wire::sendFrame(fd, request, payload, count);
+    if (status != OK) {
+        dropLocked();
+        return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
+    }
+    while (true) {
+        wire::Header header;
+        const uint8_t* bytes;
+        status = readFrame(fd, *reader, deadline, &header, &bytes);
+        if (status != OK) {
+            dropLocked();
+            return status;
+        }
+        if (header.kind == wire::INCOMING) {
+            if (takeIncomingLocked(header)) continue;
+        } else if (header.kind == wire::REPLY && header.serial == request.serial) {
+            *replyStatus = header.arg;
+            replyPayload->assign(bytes, bytes + header.size);
+            // Pushed frames read along with the reply are handled now: nobody
+            // may look at this socket again for a while.
+            processBufferedLocked();
+            return OK;
+        }
+        dropLocked();
+        return -EPROTO;
+    }
+}
+
+status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle,
+                                    int32_t* replyStatus) {
+    std::vector<uint8_t> head;
+    wire::putU32(head, handle);
+    iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(name.data()), name.size()}};
+    std::vector<uint8_t> ignored;
+    return requestLocked(wire::REGISTER, pieces, 2, replyStatus, &ignored);
+}
+
+bool isValidName(const std::string& utf8) {
+    return wire::isValidServiceName(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+}
+
+// Splits one LIST page into names; false when it is malformed.
+bool parseListPage(const std::vector<uint8_t>& page, Vector<String16>* names, bool* more) {
+    if (page.size() < LIST_HEADER_SIZE) return false;
+    uint32_t count = wire::getU32(page.data());
+    uint32_t moreFlag = wire::getU32(page.data() + 4);
+    if (moreFlag > 1) return false;
+    size_t offset = LIST_HEADER_SIZE;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (page.size() - offset < sizeof(uint32_t)) return false;
+        size_t length = wire::getU32(page.data() + offset);
+        offset += sizeof(uint32_t);
+        size_t padded = (length + LIST_ALIGNMENT - 1) & ~(LIST_ALIGNMENT - 1);
+        if (length > wire::MAX_NAME_BYTES || page.size() - offset < padded) return false;
+        names->add(String16(reinterpret_cast<const char*>(page.data() + offset), length));
+        offset += padded;
+    }
+    *more = moreFlag == 1;
+    return offset == page.size();
+}
+
+class ServiceManagerProxy : public ServiceManager {
+  public:
+    sp<IBinder> lookupService(const String16& name) override;
+    status_t registerService(const String16& name, const sp<IBinder>& service) override;
+    Vector<String16> enumerateServices() override;
+};
+
+sp<IBinder> ServiceManagerProxy::lookupService(const String16& name) {
+    std::string utf8 = name.toUtf8();
+    if (!isValidName(utf8)) return nullptr;
+    DaemonLink& link = daemonLink();
+    std::unique_lock lock(link.mutex);
+    if (link.readyLocked() != OK) return nullptr;
+    // A service of this very process is called in-process: its INCOMING
+    // would only be read by this thread, which would be busy waiting.
+    for (const Registration& registration : link.registrations) {
+        if (registration.active && registration.name == utf8) {
+            return lookupHandle(registration.handle);
+        }
+    }
+    iovec piece{utf8.data(), utf8.size()};
+    int32_t replyStatus;
+    std::vector<uint8_t> reply;
+    if (link.requestLocked(wire::LOOKUP, &piece, 1, &replyStatus, &reply) != OK) return nullptr;
+    if (replyStatus != OK) return nullptr;
+    if (reply.size() != LOOKUP_REPLY_SIZE) {
+        link.dropLocked();
+        return nullptr;
+    }
+    uint64_t node = wire::getU64(reply.data());
+    uint32_t handle = wire::getU32(reply.data() + 8);
+    uint64_t generation = link.generation;
+    lock.unlock();
+    return makeRemoteBinder(generation, node, handle);
+}
+
+status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBinder>& service) {
+    if (!service || !service->localBinder()) return -EINVAL;
+    std::string utf8 = name.toUtf8();
+    if (!isValidName(utf8)) return -EINVAL;
+    uint32_t handle = assignHandle(service);
+
+    DaemonLink& link = daemonLink();
+    std::lock_guard lock(link.mutex);
+    status_t status = link.readyLocked();
+    if (status != OK) return status;
+    int32_t replyStatus;
+    status = link.registerLocked(utf8, handle, &replyStatus);
+    if (status != OK) return status;
+    if (replyStatus != OK) return replyStatus;
+    for (Registration& registration : link.registrations) {
+        if (registration.name == utf8) {
+            registration.handle = handle;
+            registration.active = true;
+            return OK;
+        }
+    }
+    link.registrations.push_back({utf8, handle, true});
+    return OK;
+}
+
+Vector<String16> ServiceManagerProxy::enumerateServices() {
+    Vector<String16> names;
+    DaemonLink& link = daemonLink();
+    std::lock_guard lock(link.mutex);
+    if (link.readyLocked() != OK) return {};
+    std::string cursor;
+    while (true) {
+        iovec piece{cursor.data(), cursor.size()};
+        int32_t replyStatus;
+        std::vector<uint8_t> page;
+        if (link.requestLocked(wire::LIST, &piece, cursor.empty() ? 0 : 1, &replyStatus, &page) !=
+                OK ||
+            replyStatus != OK) {
+            return {};
+        }
+        size_t before = names.size();
+        bool more = false;
+        bool valid = parseListPage(page, &names, &more) && names.size() <= MAX_ENUMERATED_NAMES;
+        // Each page must move past the cursor, or paging would never end.
+        if (valid && more) {
+            valid = names.size() > before &&
+                    (before == 0 || names[before - 1] < names[names.size() - 1]);
+        }
+        if (!valid) {
+            link.dropLocked();
+            return {};
+        }
+        if (!more) return names;
+        cursor = names[names.size() - 1].toUtf8();
+    }
+}
+
+}  // namespace
+
+status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
+    DaemonLink& link = daemonLink();
+    std::lock_guard lock(link.mutex);
+    // The node id means something only to the daemon that gave it out.
+    if (link.fd < 0 || link.owner != getpid() || link.generation != generation) return -EPIPE;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
+    std::vector<uint8_t> payload;
+    wire::putU64(payload, node);
+    iovec piece{payload.data(), payload.size()};
+    wire::Header request;
+    request.kind = wire::CONNECT;
+    status_t status = wire::sendFrame(link.fd, request, &piece, 1, ends[1]);
+    close(ends[1]);
+    if (status != OK) {
+        close(ends[0]);
+        link.dropLocked();
+        return -EPIPE;
+    }
+    setSendTimeout(ends[0], transactionTimeoutMs());
+    *fd = ends[0];
+    return OK;
+}
+
+void resetForTesting() {
+    DaemonLink& link = daemonLink();
+    std::lock_guard lock(link.mutex);
+    link.dropLocked();
+    link.registrations.clear();
+    ++link.generation;
+    forgetTimeout();
+    stopRequested.store(false);
+}
+
+}  // namespace transport
+
+using transport::daemonLink;
+using transport::DaemonLink;
+
+sp<ServiceManager> defaultServiceManager() {
+    DaemonLink& link = daemonLink();
+    std::lock_guard lock(link.mutex);
+    if (link.readyLocked() != OK) return nullptr;
+    if (!link.proxy) link.proxy = sp<ServiceManager>(new transport::ServiceManagerProxy);
+    return link.proxy;
+}
+
+status_t serveForever() {
+    using Clock = std::chrono::steady_clock;
+    DaemonLink& link = daemonLink();
+    Clock::time_point nextAttempt = Clock::now();
+    while (!transport::stopRequested.load()) {
+        int fd;
+        {
+            std::lock_guard lock(link.mutex);
+            if ((link.fd < 0 || link.owner != getpid()) && Clock::now() >= nextAttempt) {
+                // Reconnecting registers this process's names again.
+                nextAttempt = Clock::now() + std::chrono::milliseconds(transport::SERVE_TICK_MS);
+                link.ensureConnectedLocked();
+            }
+            // Frames another thread's request read along with its reply.
+            if (link.fd >= 0) link.processBufferedLocked();
+            fd = link.fd;
+        }
+        if (fd < 0) {
+            poll(nullptr, 0, transport::SERVE_TICK_MS);
+            continue;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, transport::SERVE_TICK_MS) > 0) {
+            std::lock_guard lock(link.mutex);
+            // Another thread may have dropped (and replaced) the connection.
+            if (link.fd == fd) link.drainLocked();
+        }
+    }
+    transport::stopRequested.store(false);
+    return OK;
+}
+
+void stopServing() {
+    transport::stopRequested.store(true);
+}
+
+}  // namespace ipc

@@ -1,0 +1,12 @@
+// Hooks for the transport's own tests. Not part of the platform interface.
+#pragma once
+
+namespace ipc::transport {
+
+// Forgets the daemon connection, this process's registrations and the timeout
+// read from the environment, so the next use finds the daemon (and reads
+// IPCD_SOCKET and IPCD_TIMEOUT_MS) afresh. Proxies made before stay bound to
+// the old daemon connection and cannot open new service connections.
+void resetForTesting();
+
+}  // namespace ipc::transport

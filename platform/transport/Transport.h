@@ -1,0 +1,87 @@
+// Internals shared by the transport's parts: the daemon connection
+// (ServiceManager.cpp), service connections (RemoteBinder.cpp) and the
+// service host (ServiceHost.cpp). Not part of the platform interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "Errors.h"
+#include "Frame.h"
+#include "IBinder.h"
+#include "StrongPointer.h"
+
+namespace ipc::transport {
+
+// A transaction that gets no reply in this time fails with -ETIMEDOUT.
+constexpr int DEFAULT_TIMEOUT_MS = 10'000;
+// The interface query gives up sooner, so one stuck service cannot stall a listing.
+constexpr int QUERY_TIMEOUT_MS = 1'000;
+// Largest IPCD_TIMEOUT_MS accepted; larger or malformed values are ignored.
+constexpr long MAX_TIMEOUT_MS = 24L * 60 * 60 * 1000;
+// Service connections served at once by one process; more are closed at once.
+constexpr size_t MAX_SERVICE_CONNECTIONS = 256;
+// How often serveForever looks at its stop flag and retries a lost daemon.
+constexpr int SERVE_TICK_MS = 100;
+
+// The transaction timeout: IPCD_TIMEOUT_MS when set to a valid number of
+// milliseconds, else DEFAULT_TIMEOUT_MS. The environment is read once.
+int transactionTimeoutMs();
+// The timeout for one transaction with this code.
+int timeoutMsForCode(uint32_t code);
+// Makes the next transactionTimeoutMs() read the environment again.
+void forgetTimeout();
+
+// A point in time after which waiting stops.
+class Deadline {
+  public:
+    explicit Deadline(int timeoutMs)
+        : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+    // Milliseconds left, rounded up, never negative.
+    int remainingMs() const;
+
+  private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+// Waits for the next whole frame on a blocking socket until the deadline.
+// OK with the frame; -ETIMEDOUT; -EPIPE at end of stream or on a reset or
+// other socket error; -EPROTO for a malformed frame or an fd-passing fault.
+status_t readFrame(int fd, wire::FrameReader& reader, const Deadline& deadline,
+                   wire::Header* header, const uint8_t** payload);
+
+// Counts the forks this process went through, so that a forked child can
+// tell the connections it inherited (which its parent still uses) from its own.
+uint32_t forkGeneration();
+
+// Bounds blocking sends (and a connect to a listener with a full backlog).
+void setSendTimeout(int fd, int timeoutMs);
+
+// The daemon's socket path as found from the environment; -ENOENT when
+// no usable path exists, -ENAMETOOLONG when it does not fit in sun_path,
+// -EPERM when the per-user directory fails its ownership check.
+status_t findDaemonSocket(std::string* path);
+
+// Opens a service connection to a node: sends CONNECT with one end of a
+// new socket pair over the daemon connection and returns the other end.
+// Fails with -EPIPE unless the daemon connection that reported the node
+// (identified by its generation) is still the current one.
+status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd);
+
+// A proxy for a service hosted by another process.
+sp<IBinder> makeRemoteBinder(uint64_t generation, uint64_t node, uint32_t handle);
+
+// This process's table of hosted objects, keyed by the handle the daemon
+// knows them by. Objects stay in it for the life of the process.
+uint32_t assignHandle(const sp<IBinder>& object);
+sp<IBinder> lookupHandle(uint32_t handle);
+bool hostsObjects();
+
+// Takes ownership of the service end of a new service connection and serves
+// it on a thread of its own.
+void acceptIncoming(int fd);
+
+}  // namespace ipc::transport

@@ -1,0 +1,353 @@
+#include "PlatformSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "Caller.h"
+#include "Frame.h"
+#include "Testing.h"
+
+namespace platformtest {
+
+using ipc::OK;
+using ipc::Parcel;
+using ipc::sp;
+using ipc::status_t;
+using ipc::String16;
+
+int64_t monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+int64_t elapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+Pipe::Pipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+Pipe::~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+}
+
+void Pipe::send(int64_t value) const {
+    if (write(fds_[1], &value, sizeof(value)) != sizeof(value)) abort();
+}
+
+bool Pipe::receive(int64_t* value, std::chrono::milliseconds timeout) const {
+    pollfd readable{fds_[0], POLLIN, 0};
+    if (poll(&readable, 1, int(timeout.count())) != 1) return false;
+    return read(fds_[0], value, sizeof(*value)) == sizeof(*value);
+}
+
+Forked::Forked(const std::function<int()>& body) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+}
+
+Forked::Forked(Forked&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Forked& Forked::operator=(Forked&& other) noexcept {
+    if (this != &other) {
+        kill();
+        pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+}
+
+Forked::~Forked() {
+    kill();
+}
+
+int Forked::wait(std::chrono::milliseconds timeout) {
+    if (pid_ < 0) return -1;
+    auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(1ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Forked::kill() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::vector<int> openFds() {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+namespace {
+
+class TestService : public ipc::LocalBinder {
+  public:
+    TestService(const std::string& descriptor, int notifyFd)
+        : LocalBinder(String16(descriptor.c_str())), notifyFd_(notifyFd), baseline_(openFds()) {}
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                           uint32_t /*flags*/) override {
+        switch (code) {
+            case ECHO:
+                return reply->setData(data.data(), data.dataSize());
+            case SLEEP: {
+                int32_t ms = data.readInt32();
+                notify(ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return reply->writeInt32(ms);
+            }
+            case WHO: {
+                ipc::Caller caller = ipc::currentCaller();
+                reply->writeInt32(int32_t(caller.pid));
+                return reply->writeInt32(int32_t(caller.uid));
+            }
+            case BIG_REPLY:
+                while (reply->writeInt32(0) == OK) {
+                }
+                return OK;
+            case DIE:
+                notify(monotonicMs());
+                raise(SIGKILL);
+                return OK;
+            case FD_CHECK: {
+                std::vector<int> now = openFds();
+                int32_t inheritable = 0;
+                for (int fd : now) {
+                    bool old = std::binary_search(baseline_.begin(), baseline_.end(), fd);
+                    if (!old && !(fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++inheritable;
+                }
+                reply->writeInt32(int32_t(now.size()));
+                return reply->writeInt32(inheritable);
+            }
+            case RELAY: {
+                String16 name = data.readString16();
+                Parcel forward;
+                forward.writeInt32(data.readInt32());
+                sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
+                sp<ipc::IBinder> target = manager ? manager->lookupService(name) : nullptr;
+                return target ? target->sendTransaction(ECHO, forward, reply) : -ENOENT;
+            }
+            default:
+                return -EBADMSG;
+        }
+    }
+
+  private:
+    void notify(int64_t value) {
+        if (notifyFd_ >= 0 && write(notifyFd_, &value, sizeof(value)) != sizeof(value)) abort();
+    }
+
+    const int notifyFd_;
+    const std::vector<int> baseline_;
+};
+
+int connectTo(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Blocking read of one frame; false at end of stream or on a bad frame.
+bool readOneFrame(int fd, ipc::wire::FrameReader& reader, ipc::wire::Header* header) {
+    const uint8_t* payload;
+    while (true) {
+        auto result = reader.next(header, &payload);
+        if (result == ipc::wire::FrameReader::Result::Frame) return true;
+        if (result == ipc::wire::FrameReader::Result::Invalid || reader.fill(fd) <= 0) return false;
+    }
+}
+
+void rawAnswer(int connection, RawMode mode) {
+    using namespace ipc::wire;
+    FrameReader reader(MAX_TRANSACT_PAYLOAD);
+    Header request;
+    if (!readOneFrame(connection, reader, &request)) return;
+    Header answer;
+    answer.kind = TRANSACT_REPLY;
+    answer.serial = request.serial;
+    if (mode == RawMode::WRONG_SERIAL) {
+        answer.serial = request.serial + 1;
+        sendFrame(connection, answer, nullptr, 0);
+    } else {
+        // A header announcing more than any reply may hold, and a little of it.
+        answer.size = uint32_t(Parcel::MAX_SIZE + 1);
+        uint8_t raw[HEADER_SIZE + 64] = {};
+        encodeHeader(answer, raw);
+        if (write(connection, raw, sizeof(raw)) < 0) return;
+    }
+}
+
+}  // namespace
+
+Forked startService(const std::vector<std::string>& names, const std::string& descriptor,
+                    const Pipe* notify) {
+    Pipe ready;
+    int notifyFd = notify ? notify->writeFd() : -1;
+    Forked child([&]() -> int {
+        ipc::transport::resetForTesting();
+        sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
+        if (!manager) {
+            ready.send(-ECONNREFUSED);
+            return 1;
+        }
+        sp<ipc::IBinder> service = sp<TestService>::make(descriptor, notifyFd);
+        for (const std::string& name : names) {
+            status_t status = manager->registerService(String16(name.c_str()), service);
+            if (status != OK) {
+                ready.send(status);
+                return 1;
+            }
+        }
+        ready.send(OK);
+        ipc::serveForever();
+        return 0;
+    });
+    int64_t status = -1;
+    if (!ready.receive(&status) || status != OK) {
+        throw std::runtime_error("service did not register: " + std::to_string(status));
+    }
+    return child;
+}
+
+Forked startRawService(const std::string& socketPath, const std::string& name, RawMode mode) {
+    using namespace ipc::wire;
+    Pipe ready;
+    Forked child([&]() -> int {
+        int daemon = connectTo(socketPath);
+        if (daemon < 0) return 1;
+        std::vector<uint8_t> payload;
+        putU32(payload, 1);
+        payload.insert(payload.end(), name.begin(), name.end());
+        iovec piece{payload.data(), payload.size()};
+        Header request;
+        request.kind = REGISTER;
+        request.serial = 1;
+        FrameReader reader(MAX_DAEMON_REPLY);
+        Header reply;
+        if (sendFrame(daemon, request, &piece, 1) != OK || !readOneFrame(daemon, reader, &reply)) {
+            ready.send(-EPIPE);
+            return 1;
+        }
+        ready.send(reply.arg);
+        std::vector<int> held;  // never closed: the clients must not see an end
+        Header pushed;
+        while (readOneFrame(daemon, reader, &pushed)) {
+            int connection = reader.takeFd();
+            if (connection < 0) continue;
+            held.push_back(connection);
+            if (mode != RawMode::MUTE) rawAnswer(connection, mode);
+        }
+        return 0;
+    });
+    int64_t status = -1;
+    if (!ready.receive(&status) || status != OK) {
+        throw std::runtime_error("raw service did not register: " + std::to_string(status));
+    }
+    return child;
+}
+
+status_t registerInChild(const std::string& name, uid_t uid) {
+    Pipe result;
+    Forked child([&]() -> int {
+        if (uid != uid_t(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+            result.send(-EACCES);
+            return 1;
+        }
+        ipc::transport::resetForTesting();
+        sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
+        if (!manager) {
+            result.send(-ECONNREFUSED);
+            return 1;
+        }
+        result.send(manager->registerService(String16(name.c_str()),
+                                             sp<TestService>::make(TEST_DESCRIPTOR, -1)));
+        return 0;
+    });
+    int64_t status = -1;
+    if (!result.receive(&status)) return -ETIMEDOUT;
+    child.wait();
+    return status_t(status);
+}
+
+void PlatformTest::SetUp() {
+    daemon_ = std::make_unique<ipctest::Daemon>();
+    usePath(daemon_->socket());
+}
+
+void PlatformTest::TearDown() {
+    unsetenv("IPCD_TIMEOUT_MS");
+    unsetenv("IPCD_SOCKET");
+    ipc::transport::resetForTesting();
+}
+
+void PlatformTest::usePath(const std::string& socketPath) {
+    setenv("IPCD_SOCKET", socketPath.c_str(), 1);
+    ipc::transport::resetForTesting();
+}
+
+sp<ipc::ServiceManager> PlatformTest::manager() {
+    sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
+    EXPECT_TRUE(manager != nullptr) << "no service manager";
+    return manager;
+}
+
+sp<ipc::IBinder> PlatformTest::lookup(const std::string& name) {
+    sp<ipc::ServiceManager> sm = manager();
+    return sm ? sm->lookupService(String16(name.c_str())) : nullptr;
+}
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+    return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+}  // namespace platformtest

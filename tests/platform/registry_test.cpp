@@ -1,0 +1,295 @@
+// The service-manager side of the library: finding the daemon, registering,
+// looking up and enumerating names, and surviving a daemon restart.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "PlatformSupport.h"
+#include "Testing.h"
+#include "Transport.h"
+
+namespace platformtest {
+namespace {
+
+using ipc::OK;
+using ipc::Parcel;
+using ipc::sp;
+using ipc::String16;
+
+std::vector<std::string> toUtf8(const ipc::Vector<String16>& names) {
+    std::vector<std::string> out;
+    for (const String16& name : names) out.push_back(name.toUtf8());
+    return out;
+}
+
+// Runs findDaemonSocket in a child with this uid and no socket variables.
+ipc::status_t findAs(uid_t uid, std::string* path) {
+    Pipe result;
+    Pipe length;
+    int pathPipe[2];
+    if (pipe(pathPipe) != 0) return -EIO;
+    Forked child([&]() -> int {
+        if (setuid(uid) != 0) return 1;
+        unsetenv("IPCD_SOCKET");
+        unsetenv("XDG_RUNTIME_DIR");
+        std::string found;
+        result.send(ipc::transport::findDaemonSocket(&found));
+        length.send(int64_t(found.size()));
+        return write(pathPipe[1], found.data(), found.size()) == ssize_t(found.size()) ? 0 : 1;
+    });
+    int64_t status = -1;
+    int64_t size = 0;
+    bool ok = result.receive(&status) && length.receive(&size);
+    path->assign(size_t(ok ? size : 0), '\0');
+    if (ok && size > 0 && read(pathPipe[0], path->data(), size_t(size)) != size) ok = false;
+    close(pathPipe[0]);
+    close(pathPipe[1]);
+    child.wait();
+    return ok ? ipc::status_t(status) : -ETIMEDOUT;
+}
+
+class EnvironmentTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        unsetenv("IPCD_SOCKET");
+        unsetenv("IPCD_TIMEOUT_MS");
+        ipc::transport::resetForTesting();
+    }
+};
+
+TEST_F(EnvironmentTest, SocketPathComesFromTheEnvironmentFirst) {
+    std::string path;
+    setenv("IPCD_SOCKET", "/run/a.sock", 1);
+    setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+    ASSERT_EQ(OK, ipc::transport::findDaemonSocket(&path));
+    EXPECT_EQ("/run/a.sock", path);
+
+    setenv("IPCD_SOCKET", "", 1);
+    ASSERT_EQ(OK, ipc::transport::findDaemonSocket(&path));
+    EXPECT_EQ("/run/user/7/ipcd.sock", path);
+    unsetenv("XDG_RUNTIME_DIR");
+
+    // 107 bytes fit in sun_path; 108 do not, and then nothing answers.
+    setenv("IPCD_SOCKET", ("/" + std::string(106, 'a')).c_str(), 1);
+    EXPECT_EQ(OK, ipc::transport::findDaemonSocket(&path));
+    setenv("IPCD_SOCKET", ("/" + std::string(107, 'a')).c_str(), 1);
+    EXPECT_EQ(-ENAMETOOLONG, ipc::transport::findDaemonSocket(&path));
+    ipc::transport::resetForTesting();
+    EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
+
+    ipctest::TempDir dir;
+    setenv("IPCD_SOCKET", dir.file("nobody.sock").c_str(), 1);
+    ipc::transport::resetForTesting();
+    EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
+}
+
+TEST_F(EnvironmentTest, PerUserDirectoryMustBePrivate) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
+    const uid_t uid = 54321;
+    const std::string dir = "/tmp/ipcd-" + std::to_string(uid);
+    const std::string expected = dir + "/ipcd.sock";
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    ipctest::TempDir target;
+    std::string path;
+
+    EXPECT_EQ(-ENOENT, findAs(uid, &path)) << "no directory";
+
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chown(dir.c_str(), uid, uid));
+    EXPECT_EQ(OK, findAs(uid, &path));
+    EXPECT_EQ(expected, path);
+
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+    EXPECT_EQ(OK, findAs(uid, &path)) << "readable by others is fine";
+    ASSERT_EQ(0, chmod(dir.c_str(), 0770));
+    EXPECT_EQ(-EPERM, findAs(uid, &path)) << "group-writable";
+    ASSERT_EQ(0, chmod(dir.c_str(), 0703));
+    EXPECT_EQ(-EPERM, findAs(uid, &path)) << "writable by others";
+
+    ASSERT_EQ(0, chmod(dir.c_str(), 0700));
+    ASSERT_EQ(0, chown(dir.c_str(), 0, 0));
+    EXPECT_EQ(OK, findAs(uid, &path)) << "owned by root";
+    ASSERT_EQ(0, chown(dir.c_str(), uid + 1, uid + 1));
+    EXPECT_EQ(-EPERM, findAs(uid, &path)) << "owned by another user";
+
+    ASSERT_EQ(0, rmdir(dir.c_str()));
+    ASSERT_EQ(0, chown(target.path().c_str(), uid, uid));
+    ASSERT_EQ(0, symlink(target.path().c_str(), dir.c_str()));
+    EXPECT_EQ(-EPERM, findAs(uid, &path)) << "a link, even to a good directory";
+    unlink(dir.c_str());
+}
+
+TEST_F(EnvironmentTest, TimeoutOverrideIsReadOnce) {
+    unsetenv("IPCD_TIMEOUT_MS");
+    ipc::transport::forgetTimeout();
+    EXPECT_EQ(10'000, ipc::transport::transactionTimeoutMs());
+    EXPECT_EQ(1'000, ipc::transport::timeoutMsForCode(ipc::IBinder::INTERFACE_QUERY_CODE));
+    EXPECT_EQ(10'000, ipc::transport::timeoutMsForCode(1));
+
+    setenv("IPCD_TIMEOUT_MS", "250", 1);
+    EXPECT_EQ(10'000, ipc::transport::transactionTimeoutMs()) << "cached";
+    ipc::transport::forgetTimeout();
+    EXPECT_EQ(250, ipc::transport::transactionTimeoutMs());
+    EXPECT_EQ(250, ipc::transport::timeoutMsForCode(ipc::IBinder::INTERFACE_QUERY_CODE));
+
+    for (const char* bad : {"", "0", "-5", "12x", "99999999999999"}) {
+        setenv("IPCD_TIMEOUT_MS", bad, 1);
+        ipc::transport::forgetTimeout();
+        EXPECT_EQ(10'000, ipc::transport::transactionTimeoutMs()) << "'" << bad << "'";
+    }
+}
+
+using RegistryTest = PlatformTest;
+
+TEST_F(RegistryTest, RegisteredNamesAreFoundAndListedInOrder) {
+    Forked first = startService({"beta", "alpha"});
+    Forked second = startService({"gamma", "Zeta"});
+
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    EXPECT_EQ((std::vector<std::string>{"Zeta", "alpha", "beta", "gamma"}),
+              toUtf8(sm->enumerateServices()));
+    EXPECT_TRUE(sm->lookupService(String16("alpha")) != nullptr);
+    EXPECT_TRUE(sm->lookupService(String16("gamma")) != nullptr);
+    EXPECT_TRUE(sm->lookupService(String16("delta")) == nullptr);
+    EXPECT_TRUE(sm->lookupService(String16("")) == nullptr);
+    EXPECT_TRUE(sm->lookupService(String16("bad\nname")) == nullptr);
+    EXPECT_TRUE(ipc::defaultServiceManager() == sm) << "one manager per process";
+}
+
+TEST_F(RegistryTest, RegistrationIsRefusedForTakenOrBadNames) {
+    Forked holder = startService({"taken"});
+    EXPECT_EQ(-EEXIST, registerInChild("taken"));
+    EXPECT_EQ(OK, registerInChild("free"));
+
+    // Checked before anything is sent.
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    sp<ipc::IBinder> remote = sm->lookupService(String16("taken"));
+    ASSERT_TRUE(remote != nullptr);
+    EXPECT_EQ(-EINVAL, sm->registerService(String16("proxy"), remote)) << "not a local object";
+    EXPECT_EQ(-EINVAL, sm->registerService(String16("null"), nullptr));
+    EXPECT_EQ(-EINVAL, registerInChild(""));
+    EXPECT_EQ(-EINVAL, registerInChild(std::string(256, 'n')));
+    EXPECT_EQ(OK, registerInChild(std::string(255, 'n')));
+    EXPECT_EQ(-EINVAL, registerInChild("tab\there"));
+    EXPECT_EQ(-EINVAL, registerInChild("c1\xc2\x85"));  // U+0085
+}
+
+TEST_F(RegistryTest, NameGoesWithItsProcess) {
+    Forked service = startService({"ephemeral"});
+    ASSERT_TRUE(lookup("ephemeral") != nullptr);
+    service.kill();
+    auto start = Clock::now();
+    while (lookup("ephemeral") != nullptr && elapsedMs(start) < 2000) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(elapsedMs(start), 200);
+    EXPECT_EQ(std::vector<std::string>{}, toUtf8(manager()->enumerateServices()));
+}
+
+TEST_F(RegistryTest, UidWithoutPermissionCannotRegisterButCanLook) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
+    // Let the other uid reach the socket in the daemon's private directory.
+    std::string dir = std::filesystem::path(daemon_->socket()).parent_path();
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+    Forked service = startService({"visible"});
+
+    EXPECT_EQ(-EPERM, registerInChild("mine", 65534));
+    Pipe result;
+    Forked looker([&]() -> int {
+        if (setuid(65534) != 0) return 1;
+        ipc::transport::resetForTesting();
+        sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
+        result.send(sm && sm->lookupService(String16("visible")) != nullptr &&
+                    sm->enumerateServices().size() == 1);
+        return 0;
+    });
+    int64_t found = 0;
+    ASSERT_TRUE(result.receive(&found));
+    EXPECT_EQ(1, found);
+}
+
+TEST_F(RegistryTest, EnumerationPagesThroughManyLongNames) {
+    // 400 names of 200 bytes: well over one 64 KiB reply.
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        char prefix[16];
+        snprintf(prefix, sizeof(prefix), "n%03d-", (i * 7919) % 400);
+        names.push_back(prefix + std::string(195, 'x'));
+    }
+    Forked service = startService(names);
+    std::sort(names.begin(), names.end());
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    EXPECT_EQ(names, toUtf8(sm->enumerateServices()));
+}
+
+TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
+    Forked service = startService({"waiting"});
+    setenv("IPCD_TIMEOUT_MS", "300", 1);
+    usePath(daemon_->socket());
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+
+    pid_t daemon = daemon_->process().pid();
+    ASSERT_EQ(0, kill(daemon, SIGSTOP));
+    auto start = Clock::now();
+    EXPECT_TRUE(sm->lookupService(String16("waiting")) == nullptr);
+    EXPECT_TRUE(sm->enumerateServices().empty());
+    EXPECT_LT(elapsedMs(start), 1500);
+    kill(daemon, SIGCONT);
+
+    // The next request connects again.
+    EXPECT_TRUE(sm->lookupService(String16("waiting")) != nullptr);
+}
+
+TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
+    // A daemon of our own, so it can come back on the same path.
+    ipctest::TempDir dir;
+    std::string socket = dir.file("ipcd.sock");
+    auto startDaemon = [&] {
+        ipctest::Child daemon({ipctest::kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "",
+                              dir.file("ipcd.log"));
+        EXPECT_TRUE(ipctest::waitForSocket(socket));
+        return daemon;
+    };
+    ipctest::Child daemon = startDaemon();
+    usePath(socket);
+    Forked service = startService({"phoenix"});
+
+    sp<ipc::IBinder> open = lookup("phoenix");
+    ASSERT_TRUE(open != nullptr);
+    Parcel data, reply;
+    data.writeInt32(42);
+    ASSERT_EQ(OK, open->sendTransaction(ECHO, data, &reply));
+
+    daemon.stop(SIGKILL);
+    // An open service connection does not need the daemon.
+    reply.clear();
+    EXPECT_EQ(OK, open->sendTransaction(ECHO, data, &reply));
+    EXPECT_EQ(bytesOf(data), bytesOf(reply));
+    EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
+
+    daemon = startDaemon();
+    auto start = Clock::now();
+    sp<ipc::IBinder> again;
+    while (!(again = lookup("phoenix")) && elapsedMs(start) < 3000) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LT(elapsedMs(start), 1000) << "re-registered too late";
+    ASSERT_TRUE(again != nullptr);
+    reply.clear();
+    EXPECT_EQ(OK, again->sendTransaction(ECHO, data, &reply));
+    EXPECT_EQ(bytesOf(data), bytesOf(reply));
+}
+
+}  // namespace
+}  // namespace platformtest
