@@ -1,2 +1,104 @@
-// Placeholder until the real program lands.
-int main() { return 1; }
+// ipcd: the service manager. Options, policy, limits, log lines and exit
+// statuses: docs/ipcd.md. Exit 0 after SIGTERM/SIGINT, 1 when it cannot
+// serve, 2 for a bad command line.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Log.h"
+#include "Options.h"
+#include "Server.h"
+#include "SocketFile.h"
+
+namespace {
+
+// Each connection costs an fd; allow as many as the hard limit permits.
+void raiseFileLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ipcd;
+    Options options;
+    std::string error = parseOptions(argc, argv, &options);
+    if (!error.empty()) {
+        fprintf(stderr, "ipcd: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+
+    // Blocked from the start so a stop request during start-up is not lost:
+    // the signalfd delivers it once the loop runs.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit();
+
+    const Log log(STDERR_FILENO);
+    const uid_t uid = geteuid();
+    std::string path = options.socketPath;
+    if (path.empty()) {
+        std::string privateDir;
+        path = defaultSocketPath([](const char* name) { return getenv(name); }, uid, &privateDir);
+        if (!privateDir.empty()) {
+            error = preparePrivateDir(privateDir, uid);
+            if (!error.empty()) {
+                log("%s", error.c_str());
+                return 1;
+            }
+        }
+    }
+
+    SocketFile socketFile;
+    if (socketFile.open(path, &error) < 0) {
+        log("%s", error.c_str());
+        return 1;
+    }
+
+    ServerConfig config;
+    config.ownUid = uid;
+    config.allowUids = options.allowUids;
+    config.maxConnections = options.maxConnections;
+    config.maxPerUid = options.maxPerUid;
+    config.partialTimeoutMs = options.partialTimeoutMs;
+    config.logFd = STDERR_FILENO;
+    Server server(config);
+    status_t status = server.init();
+    if (status == ipc::OK) status = server.watchSignals();
+    if (status == ipc::OK) status = server.listenOn(socketFile.release());
+    if (status != ipc::OK) {
+        log("cannot start: %s", strerror(-status));
+        server.closeAll();
+        socketFile.removeIfOurs();
+        return 1;
+    }
+    log("listening on %s", path.c_str());
+
+    const char* notifySocket = getenv("NOTIFY_SOCKET");
+    if (notifySocket && *notifySocket) {
+        status = notifyReady(notifySocket);
+        if (status != ipc::OK) log("cannot notify %s: %s", notifySocket, strerror(-status));
+    }
+
+    server.run();
+    log("stopping");
+    server.closeAll();
+    socketFile.removeIfOurs();
+    return 0;
+}

@@ -1,0 +1,191 @@
+#include "Registry.h"
+
+#include <cstring>
+
+#include "Frame.h"
+
+namespace ipcd {
+
+namespace {
+
+bool validName(std::string_view name) {
+    return ipc::wire::isValidServiceName(reinterpret_cast<const uint8_t*>(name.data()),
+                                         name.size());
+}
+
+size_t padded(size_t size) {
+    return (size + 3) & ~size_t(3);
+}
+
+void putU32At(std::vector<uint8_t>& out, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+}  // namespace
+
+void appendUtf16(std::string_view utf8, std::u16string& out) {
+    size_t i = 0;
+    while (i < utf8.size()) {
+        uint8_t lead = uint8_t(utf8[i]);
+        uint32_t cp;
+        size_t length;
+        if (lead < 0x80) {
+            cp = lead;
+            length = 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            cp = lead & 0x1F;
+            length = 2;
+        } else if ((lead & 0xF0) == 0xE0) {
+            cp = lead & 0x0F;
+            length = 3;
+        } else {
+            cp = lead & 0x07;
+            length = 4;
+        }
+        if (length > utf8.size() - i) return;  // not valid UTF-8; callers check first
+        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (uint8_t(utf8[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(char16_t(0xD800 + (cp >> 10)));
+            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(char16_t(cp));
+        }
+        i += length;
+    }
+}
+
+Registry::Registry(uid_t ownUid, const std::vector<uid_t>& allowedUids, RegistryLimits limits)
+    : ownUid_(ownUid), allowed_(allowedUids.begin(), allowedUids.end()), limits_(limits) {}
+
+bool Registry::mayRegister(uid_t uid) const {
+    return uid == 0 || uid == ownUid_ || allowed_.count(uid) != 0;
+}
+
+status_t Registry::add(ConnId conn, uid_t uid, std::string_view name, uint32_t handle,
+                       NodeId* node) {
+    if (!mayRegister(uid)) return -EPERM;
+    if (!validName(name)) return -EINVAL;
+    auto found = byName_.find(name);
+    if (found != byName_.end()) {
+        Entry& entry = found->second->second;
+        if (entry.conn != conn) return -EEXIST;
+        entry.handle = handle;
+        *node = owners_[conn].node;
+        return ipc::OK;
+    }
+    auto owner = owners_.find(conn);
+    size_t held = owner == owners_.end() ? 0 : owner->second.names.size();
+    if (held >= limits_.maxNamesPerConnection || byOrder_.size() >= limits_.maxNamesTotal) {
+        return -ENOSPC;
+    }
+    if (owner == owners_.end()) {
+        owner = owners_.emplace(conn, Owner{}).first;
+        owner->second.node = nextNode_++;
+        nodes_.emplace(owner->second.node, conn);
+    }
+    std::u16string key;
+    appendUtf16(name, key);
+    auto it = byOrder_.emplace(std::move(key), Entry{}).first;
+    Entry& entry = it->second;
+    entry.name.assign(name);
+    entry.conn = conn;
+    entry.handle = handle;
+    entry.slot = owner->second.names.size();
+    owner->second.names.push_back(it);
+    byName_.emplace(std::string_view(entry.name), it);
+    *node = owner->second.node;
+    return ipc::OK;
+}
+
+void Registry::erase(Ordered::iterator it) {
+    Entry& entry = it->second;
+    auto& names = owners_[entry.conn].names;
+    // Swap-remove from the owner's list, keeping the moved entry's slot right.
+    names[entry.slot] = names.back();
+    names[entry.slot]->second.slot = entry.slot;
+    names.pop_back();
+    byName_.erase(std::string_view(entry.name));
+    byOrder_.erase(it);
+}
+
+status_t Registry::remove(ConnId conn, std::string_view name) {
+    if (!validName(name)) return -EINVAL;
+    auto found = byName_.find(name);
+    if (found == byName_.end()) return -ENOENT;
+    if (found->second->second.conn != conn) return -EPERM;
+    erase(found->second);
+    return ipc::OK;
+}
+
+status_t Registry::lookup(std::string_view name, NodeId* node, uint32_t* handle) const {
+    if (!validName(name)) return -EINVAL;
+    auto found = byName_.find(name);
+    if (found == byName_.end()) return -ENOENT;
+    const Entry& entry = found->second->second;
+    *node = owners_.at(entry.conn).node;
+    *handle = entry.handle;
+    return ipc::OK;
+}
+
+status_t Registry::list(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes) const {
+    constexpr size_t kPageHeader = 8;  // u32 count, u32 more
+    if (maxBytes < kPageHeader + 4 + padded(ipc::wire::MAX_NAME_BYTES)) return -EINVAL;
+    auto it = byOrder_.begin();
+    if (!cursor.empty()) {
+        if (!validName(cursor)) return -EINVAL;
+        scratch_.clear();
+        appendUtf16(cursor, scratch_);
+        // Strictly after the cursor, whether or not it is still registered.
+        it = byOrder_.upper_bound(scratch_);
+    }
+    size_t base = out.size();
+    out.resize(base + kPageHeader);
+    size_t used = kPageHeader;
+    uint32_t count = 0;
+    for (; it != byOrder_.end(); ++it) {
+        const std::string& name = it->second.name;
+        size_t item = 4 + padded(name.size());
+        if (used + item > maxBytes) break;
+        size_t at = out.size();
+        out.resize(at + item);
+        putU32At(out, at, uint32_t(name.size()));
+        memcpy(out.data() + at + 4, name.data(), name.size());
+        memset(out.data() + at + 4 + name.size(), 0, item - 4 - name.size());
+        used += item;
+        ++count;
+    }
+    putU32At(out, base, count);
+    putU32At(out, base + 4, it != byOrder_.end() ? 1 : 0);
+    return ipc::OK;
+}
+
+size_t Registry::removeConnection(ConnId conn) {
+    auto owner = owners_.find(conn);
+    if (owner == owners_.end()) return 0;
+    size_t count = owner->second.names.size();
+    for (auto it : owner->second.names) {
+        byName_.erase(std::string_view(it->second.name));
+        byOrder_.erase(it);
+    }
+    nodes_.erase(owner->second.node);
+    owners_.erase(owner);
+    return count;
+}
+
+ConnId Registry::connectionOf(NodeId node) const {
+    auto found = nodes_.find(node);
+    return found == nodes_.end() ? 0 : found->second;
+}
+
+NodeId Registry::nodeOf(ConnId conn) const {
+    auto owner = owners_.find(conn);
+    return owner == owners_.end() ? 0 : owner->second.node;
+}
+
+size_t Registry::namesOf(ConnId conn) const {
+    auto owner = owners_.find(conn);
+    return owner == owners_.end() ? 0 : owner->second.names.size();
+}
+
+}  // namespace ipcd

@@ -1,0 +1,507 @@
+#include "Server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace ipcd {
+
+using namespace ipc::wire;
+
+namespace {
+
+// epoll user data of the fds that are not connections; connection ids follow.
+constexpr uint64_t LISTEN_TAG = 1;
+constexpr uint64_t SIGNAL_TAG = 2;
+constexpr ConnId FIRST_CONN_ID = 16;
+
+constexpr size_t NODE_REPLY_SIZE = 12;  // u64 node, u32 handle
+
+const char* peerClosedReason(ssize_t error) {
+    switch (-error) {
+        case ECONNRESET:
+        case EPIPE:
+            return nullptr;  // the peer went away: an ordinary close
+        case EPROTO:
+            return "more file descriptors than one frame may carry";
+        default:
+            return strerror(int(-error));
+    }
+}
+
+}  // namespace
+
+Server::Server(const ServerConfig& config)
+    : config_(config),
+      log_(config.logFd),
+      registry_(config.ownUid, config.allowUids, config.registry),
+      nextId_(FIRST_CONN_ID) {}
+
+Server::~Server() {
+    closeAll();
+}
+
+status_t Server::init() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return -errno;
+    reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return ipc::OK;
+}
+
+status_t Server::listenOn(int listenFd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = LISTEN_TAG;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd, &event) < 0) {
+        int error = errno;
+        close(listenFd);
+        return -error;
+    }
+    listen_ = listenFd;
+    return ipc::OK;
+}
+
+status_t Server::watchSignals() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signals_ < 0) return -errno;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = SIGNAL_TAG;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event) < 0) return -errno;
+    return ipc::OK;
+}
+
+bool Server::refuseLogAllowed() {
+    auto now = Clock::now();
+    if (now - lastRefusalLog_ < std::chrono::milliseconds(REFUSAL_LOG_INTERVAL_MS)) {
+        ++refusalsSuppressed_;
+        return false;
+    }
+    lastRefusalLog_ = now;
+    return true;
+}
+
+bool Server::adopt(int fd, const PeerCreds& creds) {
+    size_t& fromUid = perUid_[creds.uid];
+    if (connections_.size() >= config_.maxConnections || fromUid >= config_.maxPerUid) {
+        if (fromUid == 0) perUid_.erase(creds.uid);
+        close(fd);
+        if (refuseLogAllowed()) {
+            log_("refused connection from uid %u: limit reached (%zu more refused before)",
+                 unsigned(creds.uid), refusalsSuppressed_);
+            refusalsSuppressed_ = 0;
+        }
+        return false;
+    }
+    ConnId id = nextId_++;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = id;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0) {
+        if (fromUid == 0) perUid_.erase(creds.uid);
+        close(fd);
+        return false;
+    }
+    ++fromUid;
+    connections_.emplace(id, std::make_unique<Connection>(id, fd, creds));
+    return true;
+}
+
+Server::Connection* Server::find(ConnId id) {
+    auto found = connections_.find(id);
+    return found == connections_.end() ? nullptr : found->second.get();
+}
+
+void Server::accept() {
+    for (int i = 0; i < MAX_ACCEPTS_PER_WAKEUP; ++i) {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && reserveFd_ >= 0) {
+                // Out of fds: take the peer off the backlog and close it, so
+                // the listening socket does not stay readable forever.
+                close(reserveFd_);
+                fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) close(fd);
+                reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (refuseLogAllowed()) log_("refused connection: out of file descriptors");
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) log_("accept: %s", strerror(errno));
+            return;
+        }
+        ucred cred{};
+        socklen_t length = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) < 0) {
+            close(fd);
+            continue;
+        }
+        adopt(fd, PeerCreds{cred.pid, cred.uid, cred.gid});
+    }
+}
+
+void Server::readSignals() {
+    signalfd_siginfo info;
+    while (read(signals_, &info, sizeof(info)) == ssize_t(sizeof(info))) {
+        if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) stop_ = true;
+    }
+}
+
+void Server::onReadable(Connection& conn) {
+    ssize_t got = conn.reader.fill(conn.fd);
+    if (got == 0) {
+        // Replies still queued go out first when the socket takes them.
+        if (conn.outHead < conn.out.size()) flush(conn);
+        if (!conn.dead) drop(conn, nullptr);
+        return;
+    }
+    if (got < 0) {
+        if (got != -EAGAIN) drop(conn, peerClosedReason(got));
+        return;
+    }
+    bool completed = false;
+    while (!conn.dead) {
+        Header header;
+        const uint8_t* payload = nullptr;
+        FrameReader::Result result = conn.reader.next(&header, &payload);
+        if (result == FrameReader::Result::NeedMore) break;
+        if (result == FrameReader::Result::Invalid) {
+            drop(conn, "malformed frame header or request too large");
+            return;
+        }
+        completed = true;
+        handleFrame(conn, header, payload);
+    }
+    if (conn.dead) return;
+    // An fd travels with the first byte of its frame: once every complete
+    // frame is handled, only a begun frame may still own one.
+    size_t begun = conn.reader.buffered() > 0 ? 1 : 0;
+    if (conn.reader.pendingFds() > begun) {
+        drop(conn, "file descriptor on a frame that takes none");
+        return;
+    }
+    if (begun) {
+        if (completed || !conn.partial) {
+            conn.partial = true;
+            conn.partialDeadline =
+                Clock::now() + std::chrono::milliseconds(config_.partialTimeoutMs);
+            if (!conn.timerQueued) {
+                conn.timerQueued = true;
+                partialTimers_.emplace(conn.partialDeadline, conn.id);
+            }
+        }
+    } else {
+        conn.partial = false;
+        conn.reader.releaseIfEmpty();
+    }
+}
+
+void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* payload) {
+    std::string_view text(reinterpret_cast<const char*>(payload), header.size);
+    switch (header.kind) {
+        case LOOKUP: {
+            NodeId node = 0;
+            uint32_t handle = 0;
+            status_t status = registry_.lookup(text, &node, &handle);
+            if (status != ipc::OK) {
+                reply(conn, header.serial, status, nullptr, 0);
+                return;
+            }
+            uint8_t body[NODE_REPLY_SIZE];
+            for (int i = 0; i < 8; ++i) body[i] = uint8_t(node >> (8 * i));
+            for (int i = 0; i < 4; ++i) body[8 + i] = uint8_t(handle >> (8 * i));
+            reply(conn, header.serial, ipc::OK, body, sizeof(body));
+            return;
+        }
+        case REGISTER: {
+            if (header.size < 4) {
+                drop(conn, "REGISTER without a handle");
+                return;
+            }
+            NodeId node = 0;
+            status_t status =
+                registry_.add(conn.id, conn.creds.uid, text.substr(4), getU32(payload), &node);
+            if (status == ipc::OK) {
+                log_("registered %.*s (node %llu, pid %d, uid %u)", int(header.size - 4),
+                     text.data() + 4, static_cast<unsigned long long>(node), int(conn.creds.pid),
+                     unsigned(conn.creds.uid));
+            }
+            reply(conn, header.serial, status, nullptr, 0);
+            return;
+        }
+        case LIST: {
+            // The page is built in place, behind its header.
+            size_t at = conn.out.size();
+            conn.out.resize(at + HEADER_SIZE);
+            status_t status = registry_.list(text, conn.out, MAX_DAEMON_REPLY);
+            Header out;
+            out.kind = REPLY;
+            out.serial = header.serial;
+            out.arg = status;
+            out.size = uint32_t(conn.out.size() - at - HEADER_SIZE);
+            encodeHeader(out, conn.out.data() + at);
+            queued(conn);
+            return;
+        }
+        case CONNECT: {
+            int fd = conn.reader.takeFd();
+            if (fd < 0) {
+                drop(conn, "CONNECT without a file descriptor");
+                return;
+            }
+            if (header.size != 8) {
+                close(fd);
+                drop(conn, "CONNECT payload is not a node");
+                return;
+            }
+            forward(getU64(payload), fd);
+            return;
+        }
+        case UNREGISTER: {
+            status_t status = registry_.remove(conn.id, text);
+            if (status == ipc::OK) {
+                log_("unregistered %.*s (node %llu, pid %d)", int(header.size), text.data(),
+                     static_cast<unsigned long long>(registry_.nodeOf(conn.id)),
+                     int(conn.creds.pid));
+            }
+            reply(conn, header.serial, status, nullptr, 0);
+            return;
+        }
+        default:
+            drop(conn, "unknown request kind");
+            return;
+    }
+}
+
+void Server::forward(uint64_t node, int fd) {
+    Connection* target = find(registry_.connectionOf(node));
+    // Closing the fd is the answer to an unknown node (and to a node that
+    // stopped reading): the client's end sees end of stream.
+    if (!target || target->dead || target->outFds.size() >= config_.maxQueuedFds) {
+        close(fd);
+        return;
+    }
+    Header header;
+    header.kind = INCOMING;
+    target->outFds.push_back(QueuedFd{target->out.size(), fd});
+    appendFrame(target->out, header, nullptr, 0);
+    queued(*target);
+}
+
+void Server::reply(Connection& conn, uint32_t serial, status_t status, const uint8_t* payload,
+                   size_t size) {
+    Header header;
+    header.kind = REPLY;
+    header.serial = serial;
+    header.arg = status;
+    appendFrame(conn.out, header, payload, size);
+    queued(conn);
+}
+
+void Server::queued(Connection& conn) {
+    if (conn.out.size() - conn.outHead > config_.maxOutputQueue) {
+        drop(conn, "output queue over its limit (peer does not read)");
+        return;
+    }
+    // A peer waiting for EPOLLOUT is written when the socket has room.
+    if (!conn.dirty && !conn.wantWrite) {
+        conn.dirty = true;
+        flushList_.push_back(conn.id);
+    }
+}
+
+void Server::setWantWrite(Connection& conn, bool want) {
+    if (conn.wantWrite == want) return;
+    epoll_event event{};
+    event.events = want ? uint32_t(EPOLLIN | EPOLLOUT) : uint32_t(EPOLLIN);
+    event.data.u64 = conn.id;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &event) < 0) {
+        drop(conn, "epoll_ctl failed");
+        return;
+    }
+    conn.wantWrite = want;
+}
+
+void Server::flush(Connection& conn) {
+    while (conn.outHead < conn.out.size()) {
+        // One sendmsg per run of bytes up to the next frame that carries an
+        // fd; that fd goes with the first byte of its frame.
+        size_t end = conn.out.size();
+        int passFd = -1;
+        if (!conn.outFds.empty()) {
+            if (conn.outFds.front().offset == conn.outHead) {
+                passFd = conn.outFds.front().fd;
+                if (conn.outFds.size() > 1) end = conn.outFds[1].offset;
+            } else {
+                end = conn.outFds.front().offset;
+            }
+        }
+        iovec iov{conn.out.data() + conn.outHead, end - conn.outHead};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (passFd >= 0) {
+            memset(control, 0, sizeof(control));
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
+        }
+        ssize_t sent = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == ETOOMANYREFS && passFd >= 0) {
+                // The kernel holds too many fds in flight for us: give up
+                // this INCOMING (its client sees end of stream), keep the peer.
+                close(passFd);
+                conn.outFds.erase(conn.outFds.begin());
+                conn.outHead += HEADER_SIZE;
+                continue;
+            }
+            drop(conn, errno == EPIPE || errno == ECONNRESET ? nullptr : strerror(errno));
+            return;
+        }
+        if (passFd >= 0) {
+            close(passFd);  // the peer has its own copy now
+            conn.outFds.erase(conn.outFds.begin());
+        }
+        conn.outHead += size_t(sent);
+    }
+    if (conn.outHead == conn.out.size()) {
+        conn.out.clear();
+        conn.outHead = 0;
+        if (conn.out.capacity() > OUTPUT_KEEP_CAPACITY) std::vector<uint8_t>().swap(conn.out);
+        setWantWrite(conn, false);
+        return;
+    }
+    // Keep the buffer from creeping: move the unsent tail to the front once
+    // the sent part dominates.
+    if (conn.outHead > conn.out.size() / 2) {
+        conn.out.erase(conn.out.begin(), conn.out.begin() + ptrdiff_t(conn.outHead));
+        for (QueuedFd& queuedFd : conn.outFds) queuedFd.offset -= conn.outHead;
+        conn.outHead = 0;
+    }
+    setWantWrite(conn, true);
+}
+
+void Server::drop(Connection& conn, const char* reason) {
+    if (conn.dead) return;
+    conn.dead = true;
+    NodeId node = registry_.nodeOf(conn.id);
+    size_t names = registry_.removeConnection(conn.id);
+    if (reason) {
+        log_("dropped connection (pid %d): %s", int(conn.creds.pid), reason);
+    }
+    if (node && !shuttingDown_) {
+        log_("node %llu (pid %d) closed: %zu names removed", static_cast<unsigned long long>(node),
+             int(conn.creds.pid), names);
+    }
+    close(conn.fd);  // also leaves the epoll set
+    conn.fd = -1;
+    for (QueuedFd& queuedFd : conn.outFds) close(queuedFd.fd);
+    conn.outFds.clear();
+    auto count = perUid_.find(conn.creds.uid);
+    if (count != perUid_.end() && --count->second == 0) perUid_.erase(count);
+    auto owned = connections_.find(conn.id);
+    graveyard_.push_back(std::move(owned->second));
+    connections_.erase(owned);
+}
+
+void Server::expirePartialFrames(Clock::time_point now) {
+    while (!partialTimers_.empty() && partialTimers_.top().first <= now) {
+        ConnId id = partialTimers_.top().second;
+        partialTimers_.pop();
+        Connection* conn = find(id);
+        if (!conn) continue;
+        conn->timerQueued = false;
+        if (!conn->partial) continue;
+        if (conn->partialDeadline <= now) {
+            drop(*conn, "incomplete frame timed out");
+        } else {
+            conn->timerQueued = true;
+            partialTimers_.emplace(conn->partialDeadline, id);
+        }
+    }
+}
+
+int Server::nextTimeoutMs() const {
+    if (partialTimers_.empty()) return -1;
+    auto left = partialTimers_.top().first - Clock::now();
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms < 0 ? 0 : int(ms);
+}
+
+void Server::pollOnce(int timeoutMs) {
+    epoll_event events[MAX_EVENTS];
+    int count = epoll_wait(epoll_, events, MAX_EVENTS, timeoutMs);
+    for (int i = 0; i < count; ++i) {
+        uint64_t tag = events[i].data.u64;
+        if (tag == LISTEN_TAG) {
+            accept();
+            continue;
+        }
+        if (tag == SIGNAL_TAG) {
+            readSignals();
+            continue;
+        }
+        Connection* conn = find(tag);
+        if (!conn) continue;  // dropped earlier in this round
+        if (events[i].events & EPOLLOUT) flush(*conn);
+        if (!conn->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+            onReadable(*conn);
+        }
+    }
+    if (!partialTimers_.empty()) expirePartialFrames(Clock::now());
+    for (size_t i = 0; i < flushList_.size(); ++i) {
+        Connection* conn = find(flushList_[i]);
+        if (!conn) continue;
+        conn->dirty = false;
+        flush(*conn);
+    }
+    flushList_.clear();
+    graveyard_.clear();
+}
+
+void Server::run() {
+    while (!stop_) pollOnce(nextTimeoutMs());
+}
+
+void Server::closeAll() {
+    shuttingDown_ = true;
+    if (listen_ >= 0) {
+        close(listen_);
+        listen_ = -1;
+    }
+    while (!connections_.empty()) drop(*connections_.begin()->second, nullptr);
+    graveyard_.clear();
+    flushList_.clear();
+    partialTimers_ = {};
+    if (signals_ >= 0) {
+        close(signals_);
+        signals_ = -1;
+    }
+    if (reserveFd_ >= 0) {
+        close(reserveFd_);
+        reserveFd_ = -1;
+    }
+    if (epoll_ >= 0) {
+        close(epoll_);
+        epoll_ = -1;
+    }
+}
+
+}  // namespace ipcd

@@ -1,0 +1,185 @@
+#include "SocketFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+
+#include "Limits.h"
+
+namespace ipcd {
+
+namespace {
+
+constexpr int LOCK_RETRY_MS = 10;
+
+// Fills addr for path; false when it does not fit in sun_path.
+bool makeAddress(const std::string& path, sockaddr_un* addr) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+    memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+// Holds an exclusive flock on PATH.lock while alive. The lock file stays:
+// removing it would let two daemons lock two different files.
+class PathLock {
+  public:
+    explicit PathLock(const std::string& path) {
+        std::string lockPath = path + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        // Bounded wait: the other holder only checks and binds, or unlinks.
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(LOCK_TIMEOUT_MS);
+        while (flock(fd_, LOCK_EX | LOCK_NB) < 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                error_ = errno == EINTR ? ETIMEDOUT : errno;
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(LOCK_RETRY_MS));
+        }
+    }
+    ~PathLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PathLock(const PathLock&) = delete;
+    PathLock& operator=(const PathLock&) = delete;
+    // 0 when held, else the errno of the failure.
+    int error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Sets *message to "what: reason" and returns -error.
+status_t fail(std::string* message, const std::string& what, int error) {
+    *message = what + ": " + strerror(error);
+    return -error;
+}
+
+}  // namespace
+
+SocketFile::~SocketFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+status_t SocketFile::open(const std::string& path, std::string* error) {
+    sockaddr_un addr;
+    if (!makeAddress(path, &addr)) {
+        *error = "socket path too long (at most 107 bytes): " + path;
+        return -ENAMETOOLONG;
+    }
+    PathLock lock(path);
+    if (lock.error()) {
+        return fail(error, "cannot lock " + path + ".lock", lock.error());
+    }
+
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            *error = path + " exists and is not a socket";
+            return -EEXIST;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (probe < 0) return fail(error, "socket", errno);
+        int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        int connectError = rc == 0 ? 0 : errno;
+        ::close(probe);
+        // EAGAIN: a full backlog, so somebody is listening.
+        if (rc == 0 || connectError == EAGAIN || connectError == EINPROGRESS) {
+            *error = "another daemon is already answering on " + path;
+            return -EADDRINUSE;
+        }
+        if (connectError != ECONNREFUSED && connectError != ENOENT) {
+            return fail(error, "cannot probe " + path, connectError);
+        }
+        if (unlink(path.c_str()) < 0 && errno != ENOENT) {
+            return fail(error, "cannot remove the stale socket " + path, errno);
+        }
+    } else if (errno != ENOENT) {
+        return fail(error, "cannot inspect " + path, errno);
+    }
+
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return fail(error, "socket", errno);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        int bindError = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return fail(error, "cannot bind " + path, bindError);
+    }
+    path_ = path;
+    bound_ = true;
+    // Anyone may connect; the directory guards a per-user socket, and
+    // registration is checked by uid.
+    if (chmod(path.c_str(), 0666) < 0 || lstat(path.c_str(), &info) < 0 ||
+        listen(fd_, SOMAXCONN) < 0) {
+        int failure = errno;
+        unlink(path.c_str());
+        bound_ = false;
+        ::close(fd_);
+        fd_ = -1;
+        return fail(error, "cannot set up " + path, failure);
+    }
+    dev_ = info.st_dev;
+    ino_ = info.st_ino;
+    return ipc::OK;
+}
+
+int SocketFile::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void SocketFile::removeIfOurs() {
+    if (!bound_) return;
+    bound_ = false;
+    // Without the lock a starting daemon could replace the file between our
+    // check and our unlink, and we would remove its socket.
+    PathLock lock(path_);
+    if (lock.error()) return;
+    struct stat info;
+    if (lstat(path_.c_str(), &info) == 0 && info.st_dev == dev_ && info.st_ino == ino_) {
+        unlink(path_.c_str());
+    }
+}
+
+status_t notifyReady(const char* notifySocket) {
+    std::string name = notifySocket;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.empty() || name.size() >= sizeof(addr.sun_path)) return -EINVAL;
+    memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    if (name[0] == '@') {
+        addr.sun_path[0] = '\0';
+        length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    static const char kReady[] = "READY=1";
+    ssize_t sent = sendto(fd, kReady, sizeof(kReady) - 1, MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&addr), length);
+    int error = sent < 0 ? errno : 0;
+    ::close(fd);
+    return -error;
+}
+
+}  // namespace ipcd

@@ -1,0 +1,454 @@
+// A real ipcd on a private socket, spoken to raw: registration, look-up,
+// LIST order and paging, CONNECT forwarding, and how it treats peers that
+// break the protocol, stall or flood.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "RawClient.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace ipc::wire;
+using ipcdtest::encodeNode;
+using ipcdtest::encodeRegister;
+using ipcdtest::RawClient;
+using ipctest::Daemon;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fdsBefore_ = ipctest::countOpenFds(); }
+    void TearDown() override { EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_); }
+
+  private:
+    int fdsBefore_ = 0;
+};
+
+// Polls until another connection's look-up gives the wanted status.
+bool waitForLookup(const Daemon& daemon, const std::string& name, ipc::status_t want) {
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        RawClient probe(daemon.socket());
+        if (probe.lookup(name) == want) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST_F(DaemonTest, RegisterLookupListUnregister) {
+    Daemon daemon;
+    RawClient service(daemon.socket());
+    RawClient client(daemon.socket());
+    ASSERT_TRUE(service.connected() && client.connected());
+
+    ASSERT_EQ(service.registerName("beta", 7), ipc::OK);
+    ASSERT_EQ(service.registerName("alpha", 8), ipc::OK);
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    ASSERT_EQ(client.lookup("beta", &node, &handle), ipc::OK);
+    EXPECT_EQ(node, 1u);
+    EXPECT_EQ(handle, 7u);
+    EXPECT_EQ(client.lookup("gamma"), -ENOENT);
+    EXPECT_EQ(client.lookup("bad\x01name"), -EINVAL);
+    EXPECT_EQ(client.lookup(""), -EINVAL);
+    EXPECT_EQ(client.listAll(), (std::vector<std::string>{"alpha", "beta"}));
+
+    // Registering again from the same connection replaces the handle.
+    ASSERT_EQ(service.registerName("beta", 9), ipc::OK);
+    ASSERT_EQ(client.lookup("beta", &node, &handle), ipc::OK);
+    EXPECT_EQ(handle, 9u);
+
+    EXPECT_EQ(client.unregisterName("beta"), -EPERM);
+    EXPECT_EQ(service.unregisterName("beta"), ipc::OK);
+    EXPECT_EQ(service.unregisterName("beta"), -ENOENT);
+    EXPECT_EQ(client.lookup("beta"), -ENOENT);
+    EXPECT_EQ(client.listAll(), (std::vector<std::string>{"alpha"}));
+    // The node outlives its names as long as the connection does.
+    ASSERT_EQ(service.registerName("beta", 1), ipc::OK);
+    ASSERT_EQ(client.lookup("beta", &node, &handle), ipc::OK);
+    EXPECT_EQ(node, 1u);
+    EXPECT_NE(daemon.log().find("registered alpha (node 1, pid "), std::string::npos);
+}
+
+TEST_F(DaemonTest, ANameHeldByAnotherConnectionIsRefused) {
+    Daemon daemon;
+    RawClient first(daemon.socket());
+    RawClient second(daemon.socket());
+    ASSERT_EQ(first.registerName("taken", 1), ipc::OK);
+    EXPECT_EQ(second.registerName("taken", 2), -EEXIST);
+    uint32_t handle = 0;
+    ASSERT_EQ(second.lookup("taken", nullptr, &handle), ipc::OK);
+    EXPECT_EQ(handle, 1u);
+}
+
+TEST_F(DaemonTest, RequestsArePipelinedAndAnsweredInOrder) {
+    Daemon daemon;
+    RawClient service(daemon.socket());
+    ASSERT_EQ(service.registerName("svc", 5), ipc::OK);
+    // Several requests in one write: each answered, in order, same serials.
+    std::vector<uint8_t> batch;
+    const uint16_t kinds[] = {LOOKUP, LIST, LOOKUP, UNREGISTER};
+    const std::string payloads[] = {"svc", "", "nope", "svc"};
+    for (uint32_t i = 0; i < 4; ++i) {
+        Header header;
+        header.kind = kinds[i];
+        header.serial = 100 + i;
+        appendFrame(batch, header, reinterpret_cast<const uint8_t*>(payloads[i].data()),
+                    payloads[i].size());
+    }
+    ASSERT_TRUE(service.sendBytes(batch));
+    const ipc::status_t expected[] = {ipc::OK, ipc::OK, -ENOENT, ipc::OK};
+    for (uint32_t i = 0; i < 4; ++i) {
+        auto reply = service.read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->header.kind, REPLY);
+        EXPECT_EQ(reply->header.serial, 100 + i);
+        EXPECT_EQ(reply->header.arg, expected[i]);
+    }
+}
+
+TEST_F(DaemonTest, NamesGoWhenTheConnectionCloses) {
+    Daemon daemon;
+    {
+        RawClient service(daemon.socket());
+        ASSERT_EQ(service.registerName("short-lived", 1), ipc::OK);
+        ASSERT_EQ(service.registerName("short-lived-2", 1), ipc::OK);
+    }
+    EXPECT_TRUE(waitForLookup(daemon, "short-lived", -ENOENT));
+    EXPECT_TRUE(waitForLookup(daemon, "short-lived-2", -ENOENT));
+    // And somebody else may take the name now.
+    RawClient other(daemon.socket());
+    EXPECT_EQ(other.registerName("short-lived", 2), ipc::OK);
+    EXPECT_NE(daemon.log().find("node 1 (pid "), std::string::npos);
+}
+
+TEST_F(DaemonTest, NamesGoWhenTheProcessIsKilled) {
+    Daemon daemon;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        RawClient service(daemon.socket());
+        char ok = service.registerName("doomed", 1) == ipc::OK ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        while (true) pause();
+    }
+    close(ready[1]);
+    char answer = 0;
+    EXPECT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(answer, 'y');
+    RawClient client(daemon.socket());
+    EXPECT_EQ(client.lookup("doomed"), ipc::OK);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(waitForLookup(daemon, "doomed", -ENOENT));
+}
+
+TEST_F(DaemonTest, ListIsSortedByUtf16CodeUnit) {
+    Daemon daemon;
+    RawClient service(daemon.socket());
+    const std::string privateUse = "\xee\x80\x80svc";  // U+E000
+    const std::string emoji = "\xf0\x9f\x98\x80svc";   // U+1F600: D83D DE00
+    const std::string eAcute = "\xc3\xa9svc";          // U+00E9
+    for (const auto& name : {privateUse, emoji, eAcute, std::string("zeta"), std::string("Zeta")}) {
+        ASSERT_EQ(service.registerName(name, 1), ipc::OK);
+    }
+    EXPECT_EQ(service.listAll(),
+              (std::vector<std::string>{"Zeta", "zeta", eAcute, emoji, privateUse}));
+}
+
+TEST_F(DaemonTest, ListPagesStayWithinTheReplyLimit) {
+    Daemon daemon;
+    RawClient service(daemon.socket());
+    // 300 names of 250 bytes (256 bytes each in a page): more than 64 KiB.
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        char prefix[8];
+        snprintf(prefix, sizeof(prefix), "%03d", i);
+        names.push_back(prefix + std::string(247, 'n'));
+        ASSERT_EQ(service.registerName(names.back(), uint32_t(i)), ipc::OK);
+    }
+    RawClient client(daemon.socket());
+    ipcdtest::ListPage first = client.listPage("");
+    ASSERT_EQ(first.status, ipc::OK);
+    EXPECT_TRUE(first.more);
+    EXPECT_LE(first.payloadSize, MAX_DAEMON_REPLY);
+    EXPECT_GT(first.payloadSize + 256, MAX_DAEMON_REPLY) << "a page is filled";
+
+    // The cursor's own name may go away between pages.
+    ASSERT_EQ(service.unregisterName(first.names.back()), ipc::OK);
+    ipcdtest::ListPage second = client.listPage(first.names.back());
+    ASSERT_EQ(second.status, ipc::OK);
+    EXPECT_FALSE(second.more);
+    std::vector<std::string> all = first.names;
+    all.insert(all.end(), second.names.begin(), second.names.end());
+    EXPECT_EQ(all, names);
+
+    EXPECT_EQ(client.listPage("bad\x02").status, -EINVAL);
+}
+
+// A socketpair whose second end goes to the daemon in a CONNECT.
+struct Pair {
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~Pair() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    void closeSent() {
+        close(fds[1]);
+        fds[1] = -1;
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(DaemonTest, ConnectHandsTheFdToTheNode) {
+    Daemon daemon;
+    RawClient service(daemon.socket());
+    ASSERT_EQ(service.registerName("svc", 3), ipc::OK);
+    RawClient client(daemon.socket());
+    uint64_t node = 0;
+    ASSERT_EQ(client.lookup("svc", &node), ipc::OK);
+
+    Pair pair;
+    ASSERT_TRUE(client.send(CONNECT, 0, encodeNode(node), pair.fds[1]));
+    pair.closeSent();
+    auto incoming = service.read();
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->header.kind, INCOMING);
+    EXPECT_EQ(incoming->header.serial, 0u);
+    EXPECT_TRUE(incoming->payload.empty());
+    ASSERT_GE(incoming->fd, 0);
+    ASSERT_EQ(write(pair.fds[0], "ping", 4), 4);
+    char buffer[8] = {};
+    EXPECT_EQ(read(incoming->fd, buffer, sizeof(buffer)), 4);
+    EXPECT_STREQ(buffer, "ping");
+    EXPECT_TRUE(fcntl(incoming->fd, F_GETFD) & FD_CLOEXEC);
+    close(incoming->fd);
+    // The daemon kept no copy: with the service's end closed, the client sees
+    // end of stream.
+    EXPECT_EQ(read(pair.fds[0], buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(client.lookup("svc"), ipc::OK) << "CONNECT has no reply";
+}
+
+TEST_F(DaemonTest, ConnectToAnUnknownNodeClosesTheFd) {
+    Daemon daemon;
+    RawClient client(daemon.socket());
+    Pair pair;
+    ASSERT_TRUE(client.send(CONNECT, 0, encodeNode(999), pair.fds[1]));
+    pair.closeSent();
+    pollfd p{pair.fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(read(pair.fds[0], &byte, 1), 0);
+    EXPECT_EQ(client.lookup("anything"), -ENOENT) << "the client stays connected";
+}
+
+TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
+    Daemon daemon;
+    RawClient steady(daemon.socket());
+    ASSERT_EQ(steady.registerName("steady", 1), ipc::OK);
+
+    auto header = [](uint32_t size, uint16_t kind, uint16_t reserved = 0) {
+        Header h;
+        h.size = size;
+        h.kind = kind;
+        h.reserved = reserved;
+        h.serial = 1;
+        uint8_t raw[HEADER_SIZE];
+        encodeHeader(h, raw);
+        return std::vector<uint8_t>(raw, raw + HEADER_SIZE);
+    };
+    auto with = [](std::vector<uint8_t> bytes, const std::string& payload) {
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return bytes;
+    };
+    const std::string node = encodeNode(1);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int fds;
+    };
+    const std::vector<Case> cases = {
+        {"reserved field set", with(header(3, LOOKUP, 1), "abc"), 0},
+        {"unknown kind", with(header(3, 0x77), "abc"), 0},
+        {"a reply sent to the daemon", header(0, REPLY), 0},
+        {"a TRANSACT sent to the daemon", with(header(8, TRANSACT), "12345678"), 0},
+        {"size over the request limit", header(uint32_t(MAX_DAEMON_REQUEST + 1), LOOKUP), 0},
+        {"LOOKUP carrying an fd", with(header(3, LOOKUP), "abc"), 1},
+        {"CONNECT without an fd", with(header(8, CONNECT), node), 0},
+        {"CONNECT with two fds", with(header(8, CONNECT), node), 2},
+        {"CONNECT with a short payload", with(header(4, CONNECT), "1234"), 1},
+        {"REGISTER without a handle", with(header(2, REGISTER), "ab"), 0},
+    };
+    for (const Case& bad : cases) {
+        SCOPED_TRACE(bad.what);
+        RawClient peer(daemon.socket());
+        std::vector<int> fds;
+        Pair pairs[2];
+        for (int i = 0; i < bad.fds; ++i) fds.push_back(pairs[i].fds[1]);
+        ASSERT_TRUE(peer.sendBytes(bad.bytes, fds));
+        EXPECT_TRUE(peer.closedByPeer());
+        EXPECT_EQ(steady.lookup("steady"), ipc::OK);
+        // The daemon closed whatever fds it was given.
+        for (int i = 0; i < bad.fds; ++i) {
+            pairs[i].closeSent();
+            char byte;
+            EXPECT_EQ(read(pairs[i].fds[0], &byte, 1), 0);
+        }
+    }
+    EXPECT_NE(daemon.log().find("dropped connection (pid "), std::string::npos);
+}
+
+TEST_F(DaemonTest, AHalfFrameIsDroppedAfterTheTimeoutWithoutStallingOthers) {
+    Daemon daemon({"--partial-timeout-ms", "300"});
+    RawClient stalled(daemon.socket());
+    RawClient other(daemon.socket());
+    ASSERT_EQ(other.registerName("svc", 1), ipc::OK);
+    auto started = Clock::now();
+    ASSERT_TRUE(stalled.sendBytes({3, 0, 0, 0, LOOKUP, 0}));
+    EXPECT_EQ(other.lookup("svc"), ipc::OK);
+    EXPECT_TRUE(stalled.closedByPeer());
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_NE(daemon.log().find("incomplete frame timed out"), std::string::npos);
+}
+
+TEST_F(DaemonTest, EachBegunFrameGetsItsOwnDeadline) {
+    Daemon daemon({"--partial-timeout-ms", "400"});
+    RawClient slow(daemon.socket());
+    std::vector<uint8_t> frame;
+    Header header;
+    header.kind = LOOKUP;
+    header.serial = 5;
+    appendFrame(frame, header, reinterpret_cast<const uint8_t*>("abc"), 3);
+    ASSERT_TRUE(slow.sendBytes({frame.begin(), frame.begin() + 10}));
+    std::this_thread::sleep_for(150ms);
+    // The first frame completes and a second one begins in the same write.
+    std::vector<uint8_t> rest(frame.begin() + 10, frame.end());
+    rest.insert(rest.end(), frame.begin(), frame.begin() + 4);
+    ASSERT_TRUE(slow.sendBytes(rest));
+    auto secondBegun = Clock::now();
+    auto reply = slow.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.serial, 5u);
+    EXPECT_EQ(reply->header.arg, -ENOENT);
+    // Not dropped at the first frame's deadline, but at the second's.
+    EXPECT_TRUE(slow.closedByPeer());
+    EXPECT_GE(Clock::now() - secondBegun, 400ms);
+}
+
+TEST_F(DaemonTest, APeerThatDoesNotReadIsDroppedPastTheQueueLimit) {
+    Daemon daemon;
+    RawClient service(daemon.socket());
+    // About 64 KiB of names, so every LIST reply is a full page.
+    for (int i = 0; i < 260; ++i) {
+        ASSERT_EQ(service.registerName(std::to_string(1000 + i) + std::string(250, 'q'), 1),
+                  ipc::OK);
+    }
+    RawClient flooder(daemon.socket());
+    // 64 pages of requests is 4 MiB of replies: far past queue and kernel buffers.
+    std::vector<uint8_t> requests;
+    for (uint32_t i = 0; i < 64; ++i) {
+        Header header;
+        header.kind = LIST;
+        header.serial = i;
+        appendFrame(requests, header, nullptr, 0);
+    }
+    ASSERT_TRUE(flooder.sendBytes(requests));
+    RawClient other(daemon.socket());
+    auto deadline = Clock::now() + 5s;
+    while (daemon.log().find("output queue over its limit") == std::string::npos &&
+           Clock::now() < deadline) {
+        EXPECT_EQ(other.lookup(std::to_string(1000) + std::string(250, 'q')), ipc::OK);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(daemon.log().find("output queue over its limit"), std::string::npos);
+    EXPECT_EQ(service.lookup("nothing"), -ENOENT);
+}
+
+// A connection the daemon answers, retried while the start-up probe of
+// ipctest::Daemon may still hold a place.
+std::unique_ptr<RawClient> servedClient(const Daemon& daemon) {
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        auto client = std::make_unique<RawClient>(daemon.socket());
+        if (client->lookup("x") == -ENOENT) return client;
+        std::this_thread::sleep_for(5ms);
+    }
+    return nullptr;
+}
+
+TEST_F(DaemonTest, ConnectionLimitRefusesNewcomersOnly) {
+    Daemon daemon({"--max-connections", "2"});
+    auto first = servedClient(daemon);
+    ASSERT_TRUE(first);
+    auto second = servedClient(daemon);
+    ASSERT_TRUE(second);
+    RawClient third(daemon.socket());
+    ASSERT_TRUE(third.connected()) << "accepted, then closed";
+    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(first->lookup("x"), -ENOENT);
+    EXPECT_NE(daemon.log().find("refused connection from uid 0: limit reached"), std::string::npos);
+    // A freed place can be taken again.
+    second.reset();
+    EXPECT_TRUE(waitForLookup(daemon, "x", -ENOENT));
+}
+
+TEST_F(DaemonTest, PerUidLimit) {
+    Daemon daemon({"--max-per-uid", "1"});
+    auto first = servedClient(daemon);
+    ASSERT_TRUE(first);
+    RawClient second(daemon.socket());
+    EXPECT_TRUE(second.closedByPeer());
+    EXPECT_EQ(first->lookup("x"), -ENOENT);
+}
+
+// Registers from a child that switched to an unprivileged uid; returns the
+// status it got.
+ipc::status_t registerAsUid(const Daemon& daemon, uid_t uid) {
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) < 0) return RawClient::NO_REPLY;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ipc::status_t status = RawClient::NO_REPLY;
+        if (setgid(uid) == 0 && setuid(uid) == 0) {
+            RawClient client(daemon.socket());
+            status = client.registerName("by-" + std::to_string(uid), 1);
+        }
+        if (write(result[1], &status, sizeof(status)) != sizeof(status)) _exit(1);
+        _exit(0);
+    }
+    close(result[1]);
+    ipc::status_t status = RawClient::NO_REPLY;
+    if (read(result[0], &status, sizeof(status)) != sizeof(status)) status = RawClient::NO_REPLY;
+    close(result[0]);
+    waitpid(pid, nullptr, 0);
+    return status;
+}
+
+TEST_F(DaemonTest, OtherUidsRegisterOnlyWhenAllowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uids";
+    Daemon daemon({"--allow-uid", "60001"});
+    // Let the unprivileged children reach the socket in the private temp dir.
+    std::string dir = daemon.socket().substr(0, daemon.socket().rfind('/'));
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    EXPECT_EQ(registerAsUid(daemon, 60001), ipc::OK);
+    EXPECT_EQ(registerAsUid(daemon, 60002), -EPERM);
+    RawClient root(daemon.socket());
+    EXPECT_EQ(root.registerName("by-root", 1), ipc::OK);
+}
+
+}  // namespace

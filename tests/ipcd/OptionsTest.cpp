@@ -1,0 +1,114 @@
+// ipcd's command line and default socket path, in-process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "Options.h"
+#include "TestSupport.h"
+
+namespace {
+
+using ipcd::Options;
+
+std::string parse(std::vector<const char*> args, Options* options) {
+    args.insert(args.begin(), "ipcd");
+    return ipcd::parseOptions(int(args.size()), args.data(), options);
+}
+
+TEST(Options, EveryOptionInBothSpellings) {
+    Options options;
+    EXPECT_EQ(parse({"--socket", "/run/x.sock", "--allow-uid", "1001", "--allow-uid=0",
+                     "--allow-uid", "4294967294", "--max-connections=10", "--max-per-uid", "3",
+                     "--partial-timeout-ms", "250", "-h"},
+                    &options),
+              "");
+    EXPECT_EQ(options.socketPath, "/run/x.sock");
+    EXPECT_EQ(options.allowUids, (std::vector<uid_t>{1001, 0, 4294967294u}));
+    EXPECT_EQ(options.maxConnections, 10u);
+    EXPECT_EQ(options.maxPerUid, 3u);
+    EXPECT_EQ(options.partialTimeoutMs, 250);
+    EXPECT_TRUE(options.help);
+}
+
+TEST(Options, BadArgumentsGiveOneLine) {
+    const std::string tooLong(ipcd::MAX_SOCKET_PATH + 1, 'x');
+    const std::vector<std::vector<const char*>> bad = {
+        {"--allow-uid", "alice"},
+        {"--allow-uid", "-1"},
+        {"--allow-uid", "4294967295"},
+        {"--allow-uid", ""},
+        {"--allow-uid"},
+        {"--max-connections", "0"},
+        {"--max-per-uid", "1e3"},
+        {"--max-connections", "99999999999999999999999"},
+        {"--socket", ""},
+        {"--socket", tooLong.c_str()},
+        {"--partial-timeout-ms", "0"},
+        {"--bogus"},
+        {"extra"},
+        {"-x"},
+    };
+    for (const auto& args : bad) {
+        Options options;
+        std::string error = parse(args, &options);
+        EXPECT_FALSE(error.empty()) << args[0];
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(DefaultSocketPath, FollowsTheEnvironmentInOrder) {
+    std::map<std::string, std::string> env;
+    auto getenv = [&env](const char* name) -> const char* {
+        auto found = env.find(name);
+        return found == env.end() ? nullptr : found->second.c_str();
+    };
+    std::string privateDir = "stale";
+    EXPECT_EQ(ipcd::defaultSocketPath(getenv, 1234, &privateDir), "/tmp/ipcd-1234/ipcd.sock");
+    EXPECT_EQ(privateDir, "/tmp/ipcd-1234");
+
+    env["XDG_RUNTIME_DIR"] = "";
+    env["IPCD_SOCKET"] = "";
+    EXPECT_EQ(ipcd::defaultSocketPath(getenv, 1234, &privateDir), "/tmp/ipcd-1234/ipcd.sock");
+
+    env["XDG_RUNTIME_DIR"] = "/run/user/1234";
+    EXPECT_EQ(ipcd::defaultSocketPath(getenv, 1234, &privateDir), "/run/user/1234/ipcd.sock");
+    EXPECT_EQ(privateDir, "");
+
+    env["IPCD_SOCKET"] = "/srv/ipcd";
+    EXPECT_EQ(ipcd::defaultSocketPath(getenv, 1234, &privateDir), "/srv/ipcd");
+    EXPECT_EQ(privateDir, "");
+}
+
+TEST(PrivateDir, CreatedWithMode0700AndCheckedWhenPresent) {
+    ipctest::TempDir temp;
+    const uid_t uid = geteuid();
+    std::string dir = temp.file("ipcd-dir");
+    mode_t oldMask = umask(0777);  // creation must not depend on the umask
+    EXPECT_EQ(ipcd::preparePrivateDir(dir, uid), "");
+    umask(oldMask);
+    struct stat info;
+    ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(ipcd::preparePrivateDir(dir, uid), "") << "an existing private dir is fine";
+
+    ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
+    EXPECT_NE(ipcd::preparePrivateDir(dir, uid), "") << "group-writable";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(ipcd::preparePrivateDir(dir, uid), "") << "readable by others is fine";
+    EXPECT_NE(ipcd::preparePrivateDir(dir, uid + 1), "") << "owned by somebody else";
+
+    std::string link = temp.file("link");
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    EXPECT_NE(ipcd::preparePrivateDir(link, uid), "") << "a symlink is not a real dir";
+
+    std::string file = temp.file("file");
+    FILE* created = fopen(file.c_str(), "w");
+    ASSERT_NE(created, nullptr);
+    fclose(created);
+    EXPECT_NE(ipcd::preparePrivateDir(file, uid), "");
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "RawClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace ipcdtest {
+
+using namespace ipc::wire;
+using Clock = std::chrono::steady_clock;
+
+RawClient::RawClient(const std::string& socketPath) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawClient RawClient::fromFd(int fd) {
+    return RawClient(fd);
+}
+
+RawClient::RawClient(RawClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), eof_(other.eof_), serial_(other.serial_) {}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RawClient::sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
+    return sendmsg(fd_, &msg, MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+bool RawClient::send(uint16_t kind, uint32_t serial, const std::string& payload, int passFd) {
+    Header header;
+    header.kind = kind;
+    header.serial = serial;
+    iovec piece{const_cast<char*>(payload.data()), payload.size()};
+    return sendFrame(fd_, header, &piece, payload.empty() ? 0 : 1, passFd) == ipc::OK;
+}
+
+std::optional<ReceivedFrame> RawClient::read(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        Header header;
+        const uint8_t* payload = nullptr;
+        FrameReader::Result result = reader_.next(&header, &payload);
+        if (result == FrameReader::Result::Invalid) return std::nullopt;
+        if (result == FrameReader::Result::Frame) {
+            ReceivedFrame frame;
+            frame.header = header;
+            frame.payload.assign(payload, payload + header.size);
+            if (header.kind == INCOMING) frame.fd = reader_.takeFd();
+            return frame;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        // Polls once even when the time is up, so a zero timeout still reads.
+        if (poll(&p, 1, std::max(0, int(left.count()))) <= 0) {
+            if (left.count() <= 0) return std::nullopt;
+            continue;
+        }
+        ssize_t got = reader_.fill(fd_);
+        if (got <= 0 && got != -EAGAIN && got != -EINTR) {
+            eof_ = true;
+            return std::nullopt;
+        }
+    }
+}
+
+bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
+    auto frame = read(timeout);
+    if (frame && frame->fd >= 0) close(frame->fd);
+    return !frame && eof_;
+}
+
+status_t RawClient::request(uint16_t kind, const std::string& payload,
+                            std::vector<uint8_t>* replyPayload) {
+    uint32_t serial = ++serial_;
+    if (!send(kind, serial, payload)) return NO_REPLY;
+    while (auto frame = read()) {
+        if (frame->header.kind == INCOMING) {  // pushes may come before the reply
+            if (frame->fd >= 0) close(frame->fd);
+            continue;
+        }
+        if (frame->header.kind != REPLY || frame->header.serial != serial) return NO_REPLY;
+        if (replyPayload) *replyPayload = std::move(frame->payload);
+        return frame->header.arg;
+    }
+    return NO_REPLY;
+}
+
+status_t RawClient::lookup(const std::string& name, uint64_t* node, uint32_t* handle) {
+    std::vector<uint8_t> reply;
+    status_t status = request(LOOKUP, name, &reply);
+    if (status == ipc::OK) {
+        if (reply.size() != 12) return NO_REPLY;
+        if (node) *node = getU64(reply.data());
+        if (handle) *handle = getU32(reply.data() + 8);
+    } else if (!reply.empty()) {
+        return NO_REPLY;
+    }
+    return status;
+}
+
+status_t RawClient::registerName(const std::string& name, uint32_t handle) {
+    return request(REGISTER, encodeRegister(handle, name));
+}
+
+status_t RawClient::unregisterName(const std::string& name) {
+    return request(UNREGISTER, name);
+}
+
+ListPage RawClient::listPage(const std::string& cursor) {
+    ListPage page;
+    std::vector<uint8_t> reply;
+    page.status = request(LIST, cursor, &reply);
+    page.payloadSize = reply.size();
+    if (page.status != ipc::OK) return page;
+    if (reply.size() < 8) {
+        page.status = NO_REPLY;
+        return page;
+    }
+    uint32_t count = getU32(reply.data());
+    page.more = getU32(reply.data() + 4) != 0;
+    size_t at = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (reply.size() - at < 4) break;
+        uint32_t length = getU32(reply.data() + at);
+        size_t padded = (size_t(length) + 3) & ~size_t(3);
+        if (reply.size() - at - 4 < padded) break;
+        page.names.emplace_back(reinterpret_cast<const char*>(reply.data() + at + 4), length);
+        at += 4 + padded;
+    }
+    if (page.names.size() != count || at != reply.size()) page.status = NO_REPLY;
+    return page;
+}
+
+std::vector<std::string> RawClient::listAll(int* pages) {
+    std::vector<std::string> names;
+    std::string cursor;
+    int count = 0;
+    while (true) {
+        ListPage page = listPage(cursor);
+        ++count;
+        if (page.status != ipc::OK) break;
+        names.insert(names.end(), page.names.begin(), page.names.end());
+        if (!page.more || page.names.empty()) break;
+        cursor = page.names.back();
+    }
+    if (pages) *pages = count;
+    return names;
+}
+
+std::string encodeRegister(uint32_t handle, const std::string& name) {
+    std::vector<uint8_t> bytes;
+    putU32(bytes, handle);
+    return std::string(bytes.begin(), bytes.end()) + name;
+}
+
+std::string encodeNode(uint64_t node) {
+    std::vector<uint8_t> bytes;
+    putU64(bytes, node);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace ipcdtest

@@ -1,0 +1,80 @@
+// A daemon connection spoken raw with Frame.h, so the tests see exactly what
+// ipcd sends and can send what no well-behaved client would.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Frame.h"
+
+namespace ipcdtest {
+
+using namespace std::chrono_literals;
+using ipc::status_t;
+
+struct ReceivedFrame {
+    ipc::wire::Header header;
+    std::vector<uint8_t> payload;
+    int fd = -1;  // owned by the receiver
+};
+
+struct ListPage {
+    status_t status = 0;
+    std::vector<std::string> names;
+    bool more = false;
+    size_t payloadSize = 0;
+};
+
+class RawClient {
+  public:
+    // Connects (blocking) to the daemon's socket; connected() tells if it worked.
+    explicit RawClient(const std::string& socketPath);
+    // Adopts a connected socket.
+    static RawClient fromFd(int fd);
+    RawClient(RawClient&& other) noexcept;
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Writes bytes with the given fds attached (SCM_RIGHTS) in one sendmsg.
+    bool sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {});
+    bool send(uint16_t kind, uint32_t serial, const std::string& payload, int passFd = -1);
+
+    // The next frame, or nothing on end of stream or timeout (eof() tells).
+    std::optional<ReceivedFrame> read(std::chrono::milliseconds timeout = 5s);
+    bool eof() const { return eof_; }
+    // True when the daemon closes the connection within the timeout
+    // without sending a frame first.
+    bool closedByPeer(std::chrono::milliseconds timeout = 5s);
+
+    // One request and its reply; checks the reply's kind and serial.
+    // Returns the status, or a positive value when no proper reply came.
+    status_t request(uint16_t kind, const std::string& payload,
+                     std::vector<uint8_t>* replyPayload = nullptr);
+    status_t lookup(const std::string& name, uint64_t* node = nullptr, uint32_t* handle = nullptr);
+    status_t registerName(const std::string& name, uint32_t handle);
+    status_t unregisterName(const std::string& name);
+    ListPage listPage(const std::string& cursor);
+    // Every name, following the pages; *pages receives how many it took.
+    std::vector<std::string> listAll(int* pages = nullptr);
+
+    // Sent but not answered properly.
+    static constexpr status_t NO_REPLY = 1;
+
+  private:
+    explicit RawClient(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    bool eof_ = false;
+    uint32_t serial_ = 0;
+    ipc::wire::FrameReader reader_{ipc::wire::MAX_DAEMON_REPLY};
+};
+
+std::string encodeRegister(uint32_t handle, const std::string& name);
+std::string encodeNode(uint64_t node);
+
+}  // namespace ipcdtest

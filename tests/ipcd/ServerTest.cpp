@@ -1,0 +1,92 @@
+// The daemon's event loop in-process, with clients whose uid is made up:
+// the test runs as root, which may always register.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "RawClient.h"
+#include "Server.h"
+#include "TestSupport.h"
+
+namespace {
+
+using ipcdtest::RawClient;
+
+constexpr uid_t kOwnUid = 1000;
+constexpr uid_t kAllowedUid = 2000;
+constexpr uid_t kStrangerUid = 3000;
+
+// Clients are adopted first; then the loop runs on its own thread until the
+// fixture ends.
+class InProcessDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fdsBefore_ = ipctest::countOpenFds();
+        config_.ownUid = kOwnUid;
+        config_.allowUids = {kAllowedUid};
+        config_.logFd = -1;
+    }
+    void TearDown() override {
+        stop();
+        clients_.clear();
+        server_.reset();
+        EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_);
+    }
+
+    RawClient& client(uid_t uid) {
+        if (!server_) {
+            server_ = std::make_unique<ipcd::Server>(config_);
+            EXPECT_EQ(server_->init(), ipc::OK);
+        }
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        int flags = fcntl(pair[1], F_GETFL);
+        fcntl(pair[1], F_SETFL, flags | O_NONBLOCK);
+        EXPECT_TRUE(server_->adopt(pair[1], ipcd::PeerCreds{getpid(), uid, 0}));
+        clients_.push_back(std::make_unique<RawClient>(RawClient::fromFd(pair[0])));
+        return *clients_.back();
+    }
+
+    void start() {
+        loop_ = std::thread([this] {
+            while (!stop_) server_->pollOnce(10);
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+    }
+
+    ipcd::ServerConfig config_;
+    std::unique_ptr<ipcd::Server> server_;
+    std::vector<std::unique_ptr<RawClient>> clients_;
+
+  private:
+    int fdsBefore_ = 0;
+    std::thread loop_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(InProcessDaemon, RegistrationFollowsThePeersUid) {
+    RawClient& own = client(kOwnUid);
+    RawClient& root = client(0);
+    RawClient& allowed = client(kAllowedUid);
+    RawClient& stranger = client(kStrangerUid);
+    start();
+    EXPECT_EQ(own.registerName("own", 1), ipc::OK);
+    EXPECT_EQ(root.registerName("root", 2), ipc::OK);
+    EXPECT_EQ(allowed.registerName("allowed", 3), ipc::OK);
+    EXPECT_EQ(stranger.registerName("stranger", 4), -EPERM);
+    // Look-up and enumeration stay open to the stranger.
+    uint32_t handle = 0;
+    EXPECT_EQ(stranger.lookup("allowed", nullptr, &handle), ipc::OK);
+    EXPECT_EQ(handle, 3u);
+    EXPECT_EQ(stranger.lookup("stranger"), -ENOENT);
+    EXPECT_EQ(stranger.listAll(), (std::vector<std::string>{"allowed", "own", "root"}));
+}
+
+}  // namespace
