@@ -1,2 +1,256 @@
-// Placeholder until the real program lands.
-int main() { return 1; }
+// ipcd-demo: registers the demo services (clock, echo, settings, launcher,
+// timer) in one process and serves them until SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Errors.h"
+#include "LocalBinder.h"
+#include "Parcel.h"
+#include "ServiceManager.h"
+#include "String16.h"
+#include "StrongPointer.h"
+
+using ipc::LocalBinder;
+using ipc::OK;
+using ipc::Parcel;
+using ipc::sp;
+using ipc::status_t;
+using ipc::String16;
+
+namespace {
+
+// Each service refuses a parcel whose token names another interface.
+status_t checkToken(const Parcel& data, const String16& descriptor) {
+    return data.enforceInterface(descriptor) == OK ? OK : -EPERM;
+}
+
+class ClockService : public LocalBinder {
+  public:
+    static constexpr uint32_t CURRENT_TIME = 1;
+    static constexpr uint32_t UPTIME = 2;
+    // "YYYY-MM-DDTHH:MM:SSZ" and the terminator, with room for a year of more
+    // than four digits.
+    static constexpr size_t TIME_TEXT_SIZE = 64;
+
+    ClockService() : LocalBinder(String16("demo.IClock")) {}
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        if (status_t status = checkToken(data, descriptor()); status != OK) return status;
+        switch (code) {
+            case CURRENT_TIME: {
+                char text[TIME_TEXT_SIZE];
+                time_t now = time(nullptr);
+                tm utc{};
+                if (gmtime_r(&now, &utc) == nullptr ||
+                    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+                    return -EPROTO;
+                }
+                return reply->writeString16(String16(text));
+            }
+            case UPTIME: {
+                auto elapsed = std::chrono::steady_clock::now() - started_;
+                auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+                return reply->writeInt32(static_cast<int32_t>(seconds));
+            }
+            default:
+                return -EBADMSG;
+        }
+    }
+
+  private:
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// Answers every code with the exact bytes it received, token included.
+class EchoService : public LocalBinder {
+  public:
+    EchoService() : LocalBinder(String16("demo.IEcho")) {}
+
+  protected:
+    status_t onTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+        return reply->setData(data.data(), data.dataSize());
+    }
+};
+
+class SettingsService : public LocalBinder {
+  public:
+    static constexpr uint32_t PUT = 1;
+    static constexpr uint32_t GET = 2;
+    static constexpr uint32_t REMOVE = 3;
+    static constexpr uint32_t COUNT = 4;
+    // Keeps one client from growing the process without bound.
+    static constexpr size_t MAX_SETTINGS = 4096;
+
+    SettingsService() : LocalBinder(String16("demo.ISettings")) {}
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        if (status_t status = checkToken(data, descriptor()); status != OK) return status;
+        switch (code) {
+            case PUT: {
+                std::optional<String16> key, value;
+                if (!readText(data, &key) || !readText(data, &value)) return -EPROTO;
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto found = values_.find(key->units());
+                if (found != values_.end()) {
+                    found->second = std::move(*value);
+                } else {
+                    if (values_.size() >= MAX_SETTINGS) return -ENOSPC;
+                    values_.emplace(key->units(), std::move(*value));
+                }
+                return reply->writeInt32(0);
+            }
+            case GET: {
+                std::optional<String16> key;
+                if (!readText(data, &key)) return -EPROTO;
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto found = values_.find(key->units());
+                if (found == values_.end()) return reply->writeNullString16();
+                return reply->writeString16(found->second);
+            }
+            case REMOVE: {
+                std::optional<String16> key;
+                if (!readText(data, &key)) return -EPROTO;
+                std::lock_guard<std::mutex> lock(mutex_);
+                return reply->writeInt32(values_.erase(key->units()) > 0 ? 1 : 0);
+            }
+            case COUNT: {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return reply->writeInt32(static_cast<int32_t>(values_.size()));
+            }
+            default:
+                return -EBADMSG;
+        }
+    }
+
+  private:
+    // A key or value must be a string, not the null string.
+    static bool readText(const Parcel& data, std::optional<String16>* text) {
+        return data.readNullableString16(text) == OK && text->has_value();
+    }
+
+    std::mutex mutex_;
+    std::map<std::u16string, String16> values_;
+};
+
+// Decodes an intent record and describes it in one line.
+class LauncherService : public LocalBinder {
+  public:
+    static constexpr uint32_t START = 1;
+
+    LauncherService() : LocalBinder(String16("demo.ILauncher")) {}
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        if (status_t status = checkToken(data, descriptor()); status != OK) return status;
+        if (code != START) return -EBADMSG;
+
+        std::optional<String16> action, intentData, type, component;
+        int32_t flags = 0, categories = 0, end = 0;
+        if (data.readNullableString16(&action) != OK ||
+            data.readNullableString16(&intentData) != OK ||
+            data.readNullableString16(&type) != OK || data.readInt32(&flags) != OK ||
+            data.readNullableString16(&component) != OK || data.readInt32(&categories) != OK ||
+            data.readInt32(&end) != OK) {
+            return -EPROTO;
+        }
+        std::string text = "action=" + describe(action) + " data=" + describe(intentData) +
+                           " type=" + describe(type) + " flags=" + std::to_string(flags) +
+                           " component=" + describe(component);
+        return reply->writeString16(String16(text.c_str(), text.size()));
+    }
+
+  private:
+    static std::string describe(const std::optional<String16>& text) {
+        return text ? text->toUtf8() : "null";
+    }
+};
+
+// Has no descriptor, so clients treat it as not callable.
+class TimerService : public LocalBinder {
+  public:
+    TimerService() : LocalBinder(String16()) {}
+
+  protected:
+    status_t onTransaction(uint32_t, const Parcel& data, Parcel*, uint32_t) override {
+        if (status_t status = checkToken(data, descriptor()); status != OK) return status;
+        return -EBADMSG;
+    }
+};
+
+// How long a stop may take before the process just exits: a signal that
+// arrives before serving has begun leaves stopServing nothing to end.
+constexpr unsigned STOP_GRACE_SECONDS = 2;
+
+// Waits for SIGTERM or SIGINT, which every thread has blocked, and ends
+// serving.
+void* waitForStopSignal(void* signals) {
+    int signal = 0;
+    sigwait(static_cast<sigset_t*>(signals), &signal);
+    ipc::stopServing();
+    sleep(STOP_GRACE_SECONDS);
+    _exit(0);
+}
+
+}  // namespace
+
+int main() {
+    // Blocked before the platform starts any thread, so that only the waiter
+    // below receives them.
+    static sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    sp<ipc::ServiceManager> serviceManager = ipc::defaultServiceManager();
+    if (serviceManager == nullptr) {
+        fprintf(stderr, "ipcd-demo: no service manager\n");
+        return 1;
+    }
+
+    const struct {
+        const char* name;
+        sp<ipc::IBinder> service;
+    } services[] = {
+        {"clock", sp<ipc::IBinder>(new ClockService())},
+        {"echo", sp<ipc::IBinder>(new EchoService())},
+        {"settings", sp<ipc::IBinder>(new SettingsService())},
+        {"launcher", sp<ipc::IBinder>(new LauncherService())},
+        {"timer", sp<ipc::IBinder>(new TimerService())},
+    };
+    for (const auto& entry : services) {
+        status_t status = serviceManager->registerService(String16(entry.name), entry.service);
+        if (status != OK) {
+            fprintf(stderr, "ipcd-demo: cannot register %s: %s\n", entry.name,
+                    ipc::statusToString(status));
+            return 1;
+        }
+    }
+
+    pthread_t waiter;
+    if (pthread_create(&waiter, nullptr, waitForStopSignal, &stopSignals) != 0) {
+        fprintf(stderr, "ipcd-demo: cannot start the signal thread\n");
+        return 1;
+    }
+    pthread_detach(waiter);
+
+    status_t status = ipc::serveForever();
+    if (status != OK) {
+        fprintf(stderr, "ipcd-demo: %s\n", ipc::statusToString(status));
+        return 1;
+    }
+    return 0;
+}
