@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build check asan demo fuzz format clean
+.PHONY: all build check asan demo fuzz bench format clean
 
 all: build
 
@@ -32,6 +32,13 @@ fuzz:
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPC_SANITIZE=ON -DIPC_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Optimised build; installs the baselines' Debian packages, then prints the table.
+BENCH_BUILD ?= build-bench
+bench:
+	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DIPC_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j$(JOBS)
+	scripts/bench.sh $(BENCH_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
