@@ -7,8 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -71,6 +74,45 @@ class PathLock {
 status_t fail(std::string* message, const std::string& what, int error) {
     *message = what + ": " + strerror(error);
     return -error;
+}
+
+// A decimal number without sign or blanks, at most max; false otherwise.
+bool parseCount(const char* text, long max, long* value) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    long parsed = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed > max) return false;
+    *value = parsed;
+    return true;
+}
+
+// True for a listening AF_UNIX SOCK_STREAM socket; fills in its address.
+bool isListeningUnixStream(int fd, sockaddr_un* addr, socklen_t* addrLength) {
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) < 0 || type != SOCK_STREAM) {
+        return false;
+    }
+    int listening = 0;
+    length = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) < 0 || listening != 1) {
+        return false;
+    }
+    return getsockname(fd, reinterpret_cast<sockaddr*>(addr), addrLength) == 0 &&
+           addr->sun_family == AF_UNIX;
+}
+
+// The socket's address as the log shows it: the path, '@' and the name for
+// the abstract namespace.
+std::string describeAddress(const sockaddr_un& addr, socklen_t length) {
+    size_t size =
+        length > offsetof(sockaddr_un, sun_path)
+            ? std::min<size_t>(length - offsetof(sockaddr_un, sun_path), sizeof(addr.sun_path))
+            : 0;
+    if (size == 0) return "an unnamed socket";
+    if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, size - 1);
+    return std::string(addr.sun_path, strnlen(addr.sun_path, size));
 }
 
 }  // namespace
@@ -159,6 +201,48 @@ void SocketFile::removeIfOurs() {
     if (lstat(path_.c_str(), &info) == 0 && info.st_dev == dev_ && info.st_ino == ino_) {
         unlink(path_.c_str());
     }
+}
+
+status_t takeActivatedSocket(const char* listenPid, const char* listenFds, pid_t self, int* fd,
+                             std::string* path, std::string* error) {
+    *fd = -1;
+    if (listenPid == nullptr || *listenPid == '\0' || listenFds == nullptr || *listenFds == '\0') {
+        return ipc::OK;
+    }
+    long pid = 0;
+    if (!parseCount(listenPid, INT_MAX, &pid)) {
+        *error = std::string("LISTEN_PID is not a process id: ") + listenPid;
+        return -EINVAL;
+    }
+    // Meant for another process, e.g. a parent that did not clear it.
+    if (pid != self) return ipc::OK;
+    long count = 0;
+    if (!parseCount(listenFds, INT_MAX - LISTEN_FDS_START, &count)) {
+        *error = std::string("LISTEN_FDS is not a number: ") + listenFds;
+        return -EINVAL;
+    }
+    if (count == 0) return ipc::OK;
+    if (count != 1) {
+        *error = "socket activation passed " + std::to_string(count) +
+                 " sockets; ipcd serves exactly one";
+        return -EINVAL;
+    }
+
+    const int passed = LISTEN_FDS_START;
+    sockaddr_un addr{};
+    socklen_t addrLength = sizeof(addr);
+    if (!isListeningUnixStream(passed, &addr, &addrLength)) {
+        *error = "fd 3 passed by socket activation is not a listening Unix stream socket";
+        return -ENOTSOCK;
+    }
+    int flags = fcntl(passed, F_GETFL);
+    if (flags < 0 || fcntl(passed, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        fcntl(passed, F_SETFD, FD_CLOEXEC) < 0) {
+        return fail(error, "cannot set up the activated socket", errno);
+    }
+    *fd = passed;
+    *path = describeAddress(addr, addrLength);
+    return ipc::OK;
 }
 
 status_t notifyReady(const char* notifySocket) {

@@ -42,6 +42,19 @@ class SocketFile {
     bool bound_ = false;
 };
 
+// The first fd a supervisor passes with socket activation.
+constexpr int LISTEN_FDS_START = 3;
+
+// Takes the listening socket passed the systemd way: listenPid (LISTEN_PID)
+// names this process (self) and listenFds (LISTEN_FDS) is 1, the socket being
+// fd 3. Then *fd is that socket, made non-blocking and close-on-exec, and
+// *path its address for the log. *fd stays -1 when nothing was passed to this
+// process (a variable unset or empty, another pid, LISTEN_FDS=0). Fails with
+// *error set when a variable is not a number, more than one fd is passed
+// (ipcd serves one socket), or fd 3 is not a listening Unix stream socket.
+status_t takeActivatedSocket(const char* listenPid, const char* listenFds, pid_t self, int* fd,
+                             std::string* path, std::string* error);
+
 // Sends "READY=1" to the datagram socket named by notifySocket ('@' first:
 // the abstract namespace). 0 or -errno.
 status_t notifyReady(const char* notifySocket);

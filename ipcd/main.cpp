@@ -1,6 +1,6 @@
 // ipcd: the service manager. Options, policy, limits, log lines and exit
 // statuses: docs/ipcd.md. Exit 0 after SIGTERM/SIGINT, 1 when it cannot
-// serve, 2 for a bad command line.
+// serve, 2 for a bad command line. Socket activation: LISTEN_FDS/LISTEN_PID.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,23 +52,41 @@ int main(int argc, char** argv) {
 
     const Log log(STDERR_FILENO);
     const uid_t uid = geteuid();
-    std::string path = options.socketPath;
-    if (path.empty()) {
-        std::string privateDir;
-        path = defaultSocketPath([](const char* name) { return getenv(name); }, uid, &privateDir);
-        if (!privateDir.empty()) {
-            error = preparePrivateDir(privateDir, uid);
-            if (!error.empty()) {
-                log("%s", error.c_str());
-                return 1;
-            }
-        }
+
+    // Under socket activation the supervisor owns the socket file: ipcd
+    // neither takes over a path nor removes one.
+    int activatedFd = -1;
+    std::string path;
+    status_t activation = takeActivatedSocket(getenv("LISTEN_PID"), getenv("LISTEN_FDS"), getpid(),
+                                              &activatedFd, &path, &error);
+    // Not for anything this process might start.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (activation != ipc::OK) {
+        log("%s", error.c_str());
+        return 1;
     }
 
     SocketFile socketFile;
-    if (socketFile.open(path, &error) < 0) {
-        log("%s", error.c_str());
-        return 1;
+    if (activatedFd < 0) {
+        path = options.socketPath;
+        if (path.empty()) {
+            std::string privateDir;
+            path =
+                defaultSocketPath([](const char* name) { return getenv(name); }, uid, &privateDir);
+            if (!privateDir.empty()) {
+                error = preparePrivateDir(privateDir, uid);
+                if (!error.empty()) {
+                    log("%s", error.c_str());
+                    return 1;
+                }
+            }
+        }
+        if (socketFile.open(path, &error) < 0) {
+            log("%s", error.c_str());
+            return 1;
+        }
     }
 
     ServerConfig config;
@@ -81,7 +99,9 @@ int main(int argc, char** argv) {
     Server server(config);
     status_t status = server.init();
     if (status == ipc::OK) status = server.watchSignals();
-    if (status == ipc::OK) status = server.listenOn(socketFile.release());
+    if (status == ipc::OK) {
+        status = server.listenOn(activatedFd >= 0 ? activatedFd : socketFile.release());
+    }
     if (status != ipc::OK) {
         log("cannot start: %s", strerror(-status));
         server.closeAll();

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Checks the Debian package as a user gets it: builds it (make deb), unpacks
+# it into a temp root with dpkg -x and uses only the files from there:
+# ipcq -h, the man pages through man, ipcd-run --demo, socket activation,
+# the systemd units, the shell completions against a running daemon, and
+# the example service built out of tree against the packaged library (CMake
+# package and pkg-config). The man pages in docs/ must render without groff
+# warnings. Installs what it needs from Debian when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh)
+missing=()
+for pkg in "${packages[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "ci-install: missing packages: ${missing[*]}; install them first" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+checks=0
+step() {
+    printf '\n== ci-install: %s\n' "$*"
+    checks=$((checks + 1))
+}
+fail() {
+    echo "ci-install: FAILED: $*" >&2
+    exit 1
+}
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+    [ "$2" = "$3" ] || fail "$1"$'\n'"expected:"$'\n'"$2"$'\n'"got:"$'\n'"$3"
+}
+
+step "man pages render without groff warnings"
+for page in docs/*.1 docs/*.8; do
+    warnings=$(groff -ww -man -Tutf8 "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+step "make deb"
+make deb
+debs=(build-deb/ipcq_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
+deb=${debs[0]}
+dpkg-deb --field "$deb" Package Version Architecture Depends
+
+work=$(mktemp -d)
+background=()  # daemons this script started itself, stopped on any exit
+cleanup() {
+    local pid
+    for pid in "${background[@]}"; do
+        kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null && wait "$pid" || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+root=$work/root
+dpkg -x "$deb" "$root"
+prefix=$root/usr
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# Only the packaged programs from here on, and no daemon but the ones started here.
+export PATH="$prefix/bin:/usr/bin:/bin"
+unset IPCD_SOCKET XDG_RUNTIME_DIR
+[ "$(command -v ipcq)" = "$prefix/bin/ipcq" ] || fail "ipcq is not the packaged one"
+
+step "ipcq -h"
+set +e
+out=$(IPCD_SOCKET=$work/nobody.sock ipcq -h 2>&1)
+status=$?
+set -e
+expect_eq "ipcq -h without a daemon" "20 ipcq: Unable to get default service manager!" "$status $out"
+out=$(ipcd-run -- ipcq -h)
+expect_eq "ipcq -h" "Usage: ipcq [-h|-?]" "$(head -n 1 <<<"$out")"
+
+step "man"
+export MANPATH=$prefix/share/man
+for page in ipcq ipcd ipcd-run ipcd-demo; do
+    location=$(man -w "$page")
+    [[ $location == "$prefix"/* ]] || fail "man -w $page gave $location"
+    text=$(MANWIDTH=80 man -P cat --warnings "$page" 2>"$work/man.err")
+    [ ! -s "$work/man.err" ] || fail "man $page: $(cat "$work/man.err")"
+    grep -q 'EXIT STATUS' <<<"$text" || fail "man $page has no EXIT STATUS"
+done
+grep -q 'IPCD_SOCKET' <<<"$(man -P cat ipcq)" || fail "man ipcq does not document IPCD_SOCKET"
+unset MANPATH
+
+step "ipcd-run --demo -- ipcq list"
+out=$(ipcd-run --demo -- ipcq list)
+expect_eq "ipcq list of the demo services" "Found 5 services:
+0	clock: [demo.IClock]
+1	echo: [demo.IEcho]
+2	launcher: [demo.ILauncher]
+3	settings: [demo.ISettings]
+4	timer: []" "$out"
+
+step "systemd units"
+units=$root/usr/lib/systemd
+grep -qx 'Type=notify' "$units/system/ipcd.service" || fail "ipcd.service is not Type=notify"
+grep -qx 'ExecStart=/usr/bin/ipcd' "$units/system/ipcd.service" || fail "ipcd.service ExecStart"
+grep -qx 'ExecStart=/usr/bin/ipcd' "$units/user/ipcd.service" || fail "user ipcd.service ExecStart"
+if command -v systemd-analyze >/dev/null; then
+    # The units as installed, but naming the unpacked ipcd.
+    for kind in system user; do
+        mkdir -p "$work/units/$kind"
+        cp "$units/$kind/ipcd.socket" "$work/units/$kind/"
+        sed "s#^ExecStart=/usr/bin/#ExecStart=$prefix/bin/#" "$units/$kind/ipcd.service" \
+            >"$work/units/$kind/ipcd.service"
+    done
+    mkdir -m 700 "$work/runtime"
+    systemd-analyze verify --man=no "$work/units/system/ipcd.socket" \
+        "$work/units/system/ipcd.service" 2>"$work/verify.err" || true
+    XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user verify --man=no \
+        "$work/units/user/ipcd.socket" "$work/units/user/ipcd.service" 2>>"$work/verify.err" || true
+    [ ! -s "$work/verify.err" ] || fail "systemd-analyze verify: $(cat "$work/verify.err")"
+fi
+
+if command -v systemd-socket-activate >/dev/null; then
+    step "socket activation"
+    socket=$work/activated.sock
+    systemd-socket-activate -l "$socket" "$prefix/bin/ipcd" 2>"$work/activation.log" &
+    background+=($!)
+    for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+    out=$(IPCD_SOCKET=$socket IPCD_TIMEOUT_MS=5000 timeout 10 ipcq list) || true
+    expect_eq "ipcq list through an activated ipcd" "Found 0 services:" "$out"
+    grep -q "ipcd: listening on $socket" "$work/activation.log" ||
+        fail "activated ipcd: $(cat "$work/activation.log")"
+fi
+
+step "completions against a running daemon"
+complete=$PWD/tests/install/complete.sh
+bash_file=$prefix/share/bash-completion/completions/ipcq
+fish_file=$prefix/share/fish/vendor_completions.d/ipcq.fish
+zsh_file=$prefix/share/zsh/vendor-completions/_ipcq
+names="clock
+echo
+launcher
+settings
+timer"
+home=$work/home
+export complete bash_file fish_file zsh_file names home
+ipcd-run --demo -- bash -c '
+    set -euo pipefail
+    fail() { echo "ci-install: FAILED: $*" >&2; exit 1; }
+
+    # bash: the completion function with bash-completion loaded, and the
+    # file found by the bash-completion loader in the installed place.
+    export BASH_COMPLETION=/usr/share/bash-completion/bash_completion
+    out=$("$complete" bash "$bash_file" ipcq check "" | sort)
+    [ "$out" = "$names" ] || fail "bash: service names: $out"
+    out=$("$complete" bash "$bash_file" ipcq call echo 1 "" | sort)
+    [ "$out" = "$(printf "i32\nintent\nnull\ns16")" ] || fail "bash: argument words: $out"
+    out=$("$complete" bash "$bash_file" ipcq call launcher 1 intent la)
+    [ "$out" = "launchFlags=" ] || fail "bash: intent keys: $out"
+    out=$(XDG_DATA_DIRS=${bash_file%/bash-completion/*} bash --norc --noprofile -c "
+        source \"\$BASH_COMPLETION\"
+        _completion_loader ipcq
+        complete -p ipcq")
+    [ "$out" = "complete -F _ipcq ipcq" ] || fail "bash-completion did not load ipcq: $out"
+    out=$(bash --norc --noprofile -c "source \"\$0\"; compgen -W \"list check call\" -- ch" \
+        "$bash_file")
+    [ "$out" = "check" ] || fail "bash: compgen: $out"
+
+    # fish: complete -C, with the file found in the vendor directory (which
+    # fish reads at start-up, so no user configuration but not --no-config).
+    mkdir -p "$home"
+    out=$(HOME=$home XDG_CONFIG_HOME=$home XDG_DATA_DIRS=${fish_file%/fish/*} \
+        fish -c "complete -C\"ipcq check \"" |
+        cut -f1 | sort)
+    [ "$out" = "$names" ] || fail "fish: service names: $out"
+    out=$("$complete" fish "$fish_file" ipcq call clock 1 intent ty)
+    [ "$out" = "type=" ] || fail "fish: intent keys: $out"
+
+    # zsh: the function loads cleanly through compinit, and walks the words.
+    out=$(zsh -f -c "
+        fpath=(${zsh_file%/*} \$fpath)
+        autoload -Uz compinit
+        compinit -u -D
+        [[ \$_comps[ipcq] == _ipcq ]] || { print -r -- \"ipcq has \$_comps[ipcq]\"; exit 1 }
+        autoload +X _ipcq
+        print loaded" 2>&1)
+    [ "$out" = "loaded" ] || fail "zsh: $out"
+    out=$("$complete" zsh "$zsh_file" ipcq check "" | sort)
+    [ "$out" = "$names" ] || fail "zsh: service names: $out"
+' || fail "completions"
+
+step "Tab does not hang on a daemon that never answers"
+# A listening socket that nobody accepts on: ipcq list would wait 10 s.
+silent=$work/silent.sock
+# ipcd stopped with SIGSTOP keeps its socket listening, and answers nothing.
+ipcd --socket "$silent" 2>/dev/null &
+background+=($!)
+for _ in $(seq 100); do [ -S "$silent" ] && break; sleep 0.05; done
+kill -STOP "${background[-1]}"
+started=$(date +%s%N)
+out=$(IPCD_SOCKET=$silent BASH_COMPLETION=/usr/share/bash-completion/bash_completion \
+    "$complete" bash "$bash_file" ipcq check "")
+took_ms=$((($(date +%s%N) - started) / 1000000))
+[ -z "$out" ] || fail "candidates from a silent daemon: $out"
+[ "$took_ms" -lt 4000 ] || fail "completion took ${took_ms} ms"
+echo "completion returned in ${took_ms} ms"
+
+step "example service built out of tree against the package"
+example=$prefix/share/doc/ipcq/examples/hello-service
+[ -f "$example/main.cpp" ] || fail "the package has no example"
+cmake -S "$example" -B "$work/hello-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/hello-cmake"
+# The packaged .pc file names /usr; the unpacked root stands in for it.
+PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$prefix/lib/$multiarch/pkgconfig \
+    sh -c 'exec c++ -std=c++20 -o "$0" "$1" $(pkg-config --cflags --libs ipcplatform)' \
+    "$work/hello-pkgconfig" "$example/main.cpp"
+for program in "$work/hello-cmake/hello-service" "$work/hello-pkgconfig"; do
+    out=$(ipcd-run -- sh -c '
+        "$0" & service=$!
+        i=0
+        until ipcq check example.hello | grep -q ": found$"; do
+            i=$((i + 1)); [ $i -lt 250 ] || exit 9; sleep 0.02
+        done
+        ipcq call example.hello 1 s16 CI; status=$?
+        kill $service; wait $service
+        exit $status' "$program")
+    expect_eq "$program answers" \
+        "Result: Parcel(28 bytes: 0000000a 00650048 006c006c 002c006f 00430020 00210049 00000000 '....H.e.l.l.o.,. .C.I.!.....')" \
+        "$out"
+done
+
+printf '\nci-install: all %d checks passed\n' "$checks"

@@ -1,0 +1,264 @@
+// Socket activation: ipcd serving a listening socket handed to it as fd 3
+// with LISTEN_FDS and LISTEN_PID, the way systemd starts it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using ipctest::Child;
+using ipctest::TempDir;
+using namespace std::chrono_literals;
+
+constexpr int LISTEN_FDS_START = 3;
+
+int bindUnix(const std::string& path, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    return fd;
+}
+
+int listeningSocket(const std::string& path) {
+    int fd = bindUnix(path, SOCK_STREAM);
+    EXPECT_EQ(listen(fd, 16), 0);
+    return fd;
+}
+
+// Writes the decimal digits of value into buffer; async-signal-safe, for the
+// child between fork and exec.
+void formatPid(pid_t value, char* buffer) {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) *buffer++ = digits[--count];
+    *buffer = '\0';
+}
+
+// What the activating parent puts in LISTEN_PID: the child's pid, another
+// process's pid, or text that is no number.
+enum class PidFor { Child, Other, Garbage };
+
+// Starts ipcd as systemd does: fd becomes fd 3 in the child (or fd 3 stays
+// closed when fd is -1), LISTEN_FDS is listenFds and LISTEN_PID the child's
+// own pid (or another one). stderr goes to logPath.
+pid_t activate(int fd, const std::string& listenFds, PidFor pidFor, const std::string& logPath,
+               const std::vector<std::string>& args = {}, const std::string& notifySocket = "") {
+    // Everything the child needs is built before fork: only async-signal-safe
+    // calls happen between fork and exec.
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("LISTEN_", 0) != 0 && text.rfind("NOTIFY_SOCKET=", 0) != 0) {
+            env.push_back(text);
+        }
+    }
+    env.push_back("LISTEN_FDS=" + listenFds);
+    if (!notifySocket.empty()) env.push_back("NOTIFY_SOCKET=" + notifySocket);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    static char listenPid[64];
+    strcpy(listenPid, "LISTEN_PID=");
+    envp.push_back(listenPid);
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argvText = {ipctest::kIpcdPath};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (fd >= 0) {
+            if (fd == LISTEN_FDS_START) {
+                fcntl(fd, F_SETFD, 0);
+            } else {
+                dup2(fd, LISTEN_FDS_START);
+            }
+        } else {
+            close(LISTEN_FDS_START);
+        }
+        dup2(log, STDERR_FILENO);
+        if (pidFor == PidFor::Garbage) {
+            strcpy(listenPid + strlen("LISTEN_PID="), "self");
+        } else {
+            formatPid(pidFor == PidFor::Child ? getpid() : getppid(),
+                      listenPid + strlen("LISTEN_PID="));
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(log);
+    return pid;
+}
+
+// Waits for the child; its exit code, or -1 on timeout or a signal.
+int waitExit(pid_t pid, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for "READY=1" on a datagram socket.
+bool waitReady(int notifyFd, std::chrono::milliseconds timeout = 5s) {
+    pollfd readable{notifyFd, POLLIN, 0};
+    if (poll(&readable, 1, int(timeout.count())) <= 0) return false;
+    char message[64] = {};
+    return recv(notifyFd, message, sizeof(message) - 1, 0) > 0 && strstr(message, "READY=1");
+}
+
+bool isSocket(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+class Activation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        socket_ = dir_.file("activated.sock");
+        listenFd_ = listeningSocket(socket_);
+        log_ = dir_.file("ipcd.log");
+    }
+    void TearDown() override {
+        if (listenFd_ >= 0) close(listenFd_);
+    }
+
+    std::map<std::string, std::string> clientEnv() const {
+        return {{"IPCD_SOCKET", socket_}, {"IPCD_TIMEOUT_MS", "5000"}};
+    }
+
+    TempDir dir_;
+    std::string socket_;
+    std::string log_;
+    int listenFd_ = -1;
+};
+
+TEST_F(Activation, ServesThePassedSocketAndLeavesItToTheSupervisor) {
+    int notifyFd = bindUnix(dir_.file("notify"), SOCK_DGRAM);
+    pid_t daemon = activate(listenFd_, "1", PidFor::Child, log_, {}, dir_.file("notify"));
+    ASSERT_TRUE(waitReady(notifyFd)) << ipctest::readFile(log_);
+    close(notifyFd);
+
+    // A service registers through the passed socket and a client finds it.
+    Child fixture({ipctest::kFixturePath, "activated.name", "x.IActivated", "echo"}, clientEnv());
+    bool found = false;
+    for (int attempt = 0; attempt < 250 && !found; ++attempt) {
+        auto check = ipctest::run({ipctest::kIpcqPath, "check", "activated.name"}, clientEnv());
+        found = check.out == "Service activated.name: found\n";
+        if (!found) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(found) << ipctest::readFile(log_);
+    fixture.stop();
+
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(waitExit(daemon), 0);
+    std::string log = ipctest::readFile(log_);
+    EXPECT_EQ(log.rfind("ipcd: listening on " + socket_ + "\n", 0), 0u) << log;
+    EXPECT_NE(log.find("ipcd: stopping\n"), std::string::npos) << log;
+    EXPECT_TRUE(isSocket(socket_)) << "ipcd removed the supervisor's socket";
+}
+
+TEST_F(Activation, ConnectionMadeBetweenDaemonsIsServedByTheNext) {
+    pid_t first = activate(listenFd_, "1", PidFor::Child, log_);
+    ASSERT_TRUE(ipctest::waitForSocket(socket_));
+    auto list = ipctest::run({ipctest::kIpcqPath, "list"}, clientEnv());
+    EXPECT_EQ(list.out, "Found 0 services:\n") << ipctest::readFile(log_);
+    kill(first, SIGTERM);
+    ASSERT_EQ(waitExit(first), 0);
+
+    // Nobody serves now: the client's connection waits in the backlog.
+    const std::string out = dir_.file("client.out");
+    Child client({ipctest::kIpcqPath, "list"}, clientEnv(), out);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.wait(0ms), -1) << "the client did not wait for a daemon";
+
+    pid_t second = activate(listenFd_, "1", PidFor::Child, dir_.file("second.log"));
+    EXPECT_EQ(client.wait(10s), 0);
+    EXPECT_EQ(ipctest::readFile(out), "Found 0 services:\n");
+    kill(second, SIGTERM);
+    EXPECT_EQ(waitExit(second), 0);
+}
+
+TEST_F(Activation, VariablesForAnotherProcessAreIgnored) {
+    const std::string own = dir_.file("own.sock");
+    pid_t daemon = activate(listenFd_, "1", PidFor::Other, log_, {"--socket", own});
+    ASSERT_TRUE(ipctest::waitForSocket(own)) << ipctest::readFile(log_);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(waitExit(daemon), 0);
+    EXPECT_EQ(ipctest::readFile(log_).rfind("ipcd: listening on " + own + "\n", 0), 0u);
+    EXPECT_FALSE(isSocket(own)) << "ipcd did not remove the socket it made";
+
+    // LISTEN_FDS=0: nothing passed, so the path is taken as usual.
+    daemon = activate(-1, "0", PidFor::Child, log_, {"--socket", own});
+    ASSERT_TRUE(ipctest::waitForSocket(own)) << ipctest::readFile(log_);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(waitExit(daemon), 0);
+}
+
+TEST_F(Activation, UnusablePassedSocketsAreRefused) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    int unlistened = bindUnix(dir_.file("unlistened.sock"), SOCK_STREAM);
+    int datagram = bindUnix(dir_.file("datagram.sock"), SOCK_DGRAM);
+    const std::string notListening =
+        "ipcd: fd 3 passed by socket activation is not a listening Unix stream socket\n";
+    const struct {
+        const char* what;
+        int fd;
+        std::string listenFds;
+        std::string error;
+    } cases[] = {
+        {"two sockets", listenFd_, "2",
+         "ipcd: socket activation passed 2 sockets; ipcd serves exactly one\n"},
+        {"LISTEN_FDS not a number", listenFd_, "1x", "ipcd: LISTEN_FDS is not a number: 1x\n"},
+        {"a negative count", listenFd_, "-1", "ipcd: LISTEN_FDS is not a number: -1\n"},
+        {"a pipe", pipeFds[0], "1", notListening},
+        {"a socket not listening", unlistened, "1", notListening},
+        {"a datagram socket", datagram, "1", notListening},
+        {"fd 3 closed", -1, "1", notListening},
+    };
+    for (const auto& c : cases) {
+        pid_t daemon = activate(c.fd, c.listenFds, PidFor::Child, log_);
+        EXPECT_EQ(waitExit(daemon), 1) << c.what;
+        EXPECT_EQ(ipctest::readFile(log_), c.error) << c.what;
+    }
+    pid_t daemon = activate(listenFd_, "1", PidFor::Garbage, log_);
+    EXPECT_EQ(waitExit(daemon), 1);
+    EXPECT_EQ(ipctest::readFile(log_), "ipcd: LISTEN_PID is not a process id: self\n");
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    close(unlistened);
+    close(datagram);
+}
+
+}  // namespace
