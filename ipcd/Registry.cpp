@@ -21,6 +21,11 @@ void putU32At(std::vector<uint8_t>& out, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(value >> (8 * i));
 }
 
+void putU64At(std::vector<uint8_t>& out, size_t at, uint64_t value) {
+    putU32At(out, at, uint32_t(value));
+    putU32At(out, at + 4, uint32_t(value >> 32));
+}
+
 }  // namespace
 
 void appendUtf16(std::string_view utf8, std::u16string& out) {
@@ -130,7 +135,8 @@ status_t Registry::lookup(std::string_view name, NodeId* node, uint32_t* handle)
 
 status_t Registry::list(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes) const {
     constexpr size_t kPageHeader = 8;  // u32 count, u32 more
-    if (maxBytes < kPageHeader + 4 + padded(ipc::wire::MAX_NAME_BYTES)) return -EINVAL;
+    constexpr size_t kEntryHead = 16;  // u64 node, u32 handle, u32 length
+    if (maxBytes < kPageHeader + kEntryHead + padded(ipc::wire::MAX_NAME_BYTES)) return -EINVAL;
     auto it = byOrder_.begin();
     if (!cursor.empty()) {
         if (!validName(cursor)) return -EINVAL;
@@ -144,14 +150,17 @@ status_t Registry::list(std::string_view cursor, std::vector<uint8_t>& out, size
     size_t used = kPageHeader;
     uint32_t count = 0;
     for (; it != byOrder_.end(); ++it) {
-        const std::string& name = it->second.name;
-        size_t item = 4 + padded(name.size());
+        const Entry& entry = it->second;
+        const std::string& name = entry.name;
+        size_t item = kEntryHead + padded(name.size());
         if (used + item > maxBytes) break;
         size_t at = out.size();
         out.resize(at + item);
-        putU32At(out, at, uint32_t(name.size()));
-        memcpy(out.data() + at + 4, name.data(), name.size());
-        memset(out.data() + at + 4 + name.size(), 0, item - 4 - name.size());
+        putU64At(out, at, owners_.at(entry.conn).node);
+        putU32At(out, at + 8, entry.handle);
+        putU32At(out, at + 12, uint32_t(name.size()));
+        memcpy(out.data() + at + kEntryHead, name.data(), name.size());
+        memset(out.data() + at + kEntryHead + name.size(), 0, item - kEntryHead - name.size());
         used += item;
         ++count;
     }

@@ -52,9 +52,10 @@ class Registry {
     status_t lookup(std::string_view name, NodeId* node, uint32_t* handle) const;
 
     // Appends a LIST reply payload to out: u32 count, u32 more, then the
-    // names sorted by UTF-16 code unit that follow cursor (all names when it
-    // is empty), as many as fit in maxBytes of payload. -EINVAL for a cursor
-    // that is not a valid name; out is then unchanged.
+    // entries of the names sorted by UTF-16 code unit that follow cursor (all
+    // names when it is empty), as many as fit in maxBytes of payload. Each
+    // entry: u64 node, u32 handle, u32 length, the name, zero padding to 4.
+    // -EINVAL for a cursor that is not a valid name; out is then unchanged.
     status_t list(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes) const;
 
     // Forgets the connection's names and node. Returns how many names it held.

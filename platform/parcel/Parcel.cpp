@@ -194,13 +194,31 @@ status_t Parcel::enforceInterface(const String16& descriptor) const {
 status_t Parcel::setData(const uint8_t* bytes, size_t size) {
     if (size > MAX_SIZE) return -EMSGSIZE;
     if (!bytes && size > 0) return -EINVAL;
-    // Copied before anything changes: the bytes may be this parcel's own.
-    std::vector<uint8_t> copy(bytes, bytes + size);
-    data_.swap(copy);
+    // Bytes from this parcel's own storage are copied out before anything
+    // changes; any others go into the storage already there, so a parcel
+    // reused for big payloads does not allocate each time.
+    const auto address = reinterpret_cast<uintptr_t>(bytes);
+    const auto storage = reinterpret_cast<uintptr_t>(data_.data());
+    if (size > 0 && address >= storage && address < storage + data_.capacity()) {
+        std::vector<uint8_t> copy(bytes, bytes + size);
+        data_.swap(copy);
+    } else {
+        data_.assign(bytes, bytes + size);
+    }
     references_.clear();
     position_ = 0;
     error_ = OK;
     return OK;
+}
+
+uint8_t* Parcel::receiveBuffer(size_t size) {
+    if (size > MAX_SIZE) return nullptr;
+    // resize fills only what grows: a reused parcel is not written twice.
+    data_.resize(size);
+    references_.clear();
+    position_ = 0;
+    error_ = OK;
+    return data_.data();
 }
 
 void Parcel::clear() {

@@ -156,22 +156,40 @@ FrameReader::~FrameReader() {
 }
 
 ssize_t FrameReader::fill(int fd) {
-    if (buffer_.empty()) buffer_.resize(std::min(INITIAL_BUFFER, HEADER_SIZE + maxPayload_));
+    if (!buffer_) {
+        capacity_ = std::min(INITIAL_BUFFER, HEADER_SIZE + maxPayload_);
+        buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+    }
     if (start_ != 0) {
         // Keep the unread part at the front; usually a few bytes or none.
-        memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
     }
     // A frame bigger than the buffer: grow to hold exactly that frame.
     if (end_ >= HEADER_SIZE) {
-        Header header = decodeHeader(buffer_.data());
+        Header header = decodeHeader(buffer_.get());
         size_t need = HEADER_SIZE + std::min<size_t>(header.size, maxPayload_);
-        if (need > buffer_.size()) buffer_.resize(need);
+        if (need > capacity_) {
+            auto bigger = std::make_unique_for_overwrite<uint8_t[]>(need);
+            memcpy(bigger.get(), buffer_.get(), end_);
+            buffer_ = std::move(bigger);
+            capacity_ = need;
+        }
     }
-    if (end_ == buffer_.size()) return -ENOBUFS;  // a whole frame is buffered: call next()
+    if (end_ == capacity_) return -ENOBUFS;  // a whole frame is buffered: call next()
+    ssize_t got = receive(fd, buffer_.get() + end_, capacity_ - end_);
+    if (got > 0) end_ += size_t(got);
+    return got;
+}
 
-    iovec iov{buffer_.data() + end_, buffer_.size() - end_};
+ssize_t FrameReader::fillDirect(int fd, uint8_t* out, size_t size) {
+    if (start_ != end_) return -ENOBUFS;
+    return receive(fd, out, size);
+}
+
+ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
+    iovec iov{out, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FDS_PER_READ)];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -194,24 +212,43 @@ ssize_t FrameReader::fill(int fd) {
         }
     }
     if (msg.msg_flags & MSG_CTRUNC) return -EPROTO;
-    end_ += size_t(got);
     return got;
 }
 
-FrameReader::Result FrameReader::next(Header* header, const uint8_t** payload) {
+FrameReader::Result FrameReader::peek(Header* header) const {
     if (end_ - start_ < HEADER_SIZE) return Result::NeedMore;
-    Header h = decodeHeader(buffer_.data() + start_);
+    Header h = decodeHeader(buffer_.get() + start_);
     if (h.reserved != 0 || h.size > maxPayload_) return Result::Invalid;
+    *header = h;
+    return Result::Frame;
+}
+
+void FrameReader::dropHeader() {
+    start_ += std::min(HEADER_SIZE, end_ - start_);
+}
+
+size_t FrameReader::take(uint8_t* out, size_t size) {
+    size_t count = std::min(size, end_ - start_);
+    if (count) memcpy(out, buffer_.get() + start_, count);
+    start_ += count;
+    return count;
+}
+
+FrameReader::Result FrameReader::next(Header* header, const uint8_t** payload) {
+    Header h;
+    Result result = peek(&h);
+    if (result != Result::Frame) return result;
     if (end_ - start_ - HEADER_SIZE < h.size) return Result::NeedMore;
     *header = h;
-    *payload = buffer_.data() + start_ + HEADER_SIZE;
+    *payload = buffer_.get() + start_ + HEADER_SIZE;
     start_ += HEADER_SIZE + h.size;
     return Result::Frame;
 }
 
 void FrameReader::releaseIfEmpty() {
     if (start_ == end_) {
-        std::vector<uint8_t>().swap(buffer_);
+        buffer_.reset();
+        capacity_ = 0;
         start_ = end_ = 0;
     }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "Errors.h"
@@ -96,6 +97,19 @@ class FrameReader {
     // reserved field or a size over the limit; the stream is then unusable.
     Result next(Header* header, const uint8_t** payload);
 
+    // Big payloads need not pass through the buffer. peek() gives the next
+    // frame's header once it is buffered, checked as next() checks it, and
+    // dropHeader() then consumes it. The payload's bytes follow in the stream:
+    // take() moves those already buffered into the caller's storage, and
+    // fillDirect() receives the rest straight into it.
+    Result peek(Header* header) const;
+    void dropHeader();
+    // Moves up to size buffered bytes to out; returns how many.
+    size_t take(uint8_t* out, size_t size);
+    // As fill(), but into out (at most size bytes), past the buffer; only
+    // while nothing is buffered (else -ENOBUFS), so the stream stays in order.
+    ssize_t fillDirect(int fd, uint8_t* out, size_t size);
+
     // Frees the buffer while nothing is buffered, for peers that are idle
     // most of the time (ipcd holds thousands of them).
     void releaseIfEmpty();
@@ -107,8 +121,13 @@ class FrameReader {
     size_t buffered() const { return end_ - start_; }
 
   private:
+    // One recvmsg into out, collecting passed fds.
+    ssize_t receive(int fd, uint8_t* out, size_t size);
+
     const size_t maxPayload_;
-    std::vector<uint8_t> buffer_;
+    // Grown without zero-filling: the kernel writes every byte that is read.
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
     size_t start_ = 0;
     size_t end_ = 0;
     std::deque<int> fds_;

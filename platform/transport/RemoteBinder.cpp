@@ -17,8 +17,6 @@ namespace {
 
 // The TRANSACT payload starts with u32 handle, u32 flags.
 constexpr size_t TRANSACT_HEAD_SIZE = 8;
-// A reader buffer grown past this for one big reply is freed afterwards.
-constexpr size_t KEEP_BUFFER_SIZE = 64 * 1024;
 
 class ServiceConnection {
   public:
@@ -51,6 +49,7 @@ class ServiceConnection {
     std::mutex mutex_;
     int fd_ = -1;
     std::optional<wire::FrameReader> reader_;
+    int timeoutSetMs_ = 0;  // SO_RCVTIMEO on fd_
     uint32_t forkGeneration_ = 0;
     uint32_t lastSerial_ = 0;
 };
@@ -75,6 +74,7 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         if (status != OK) return status;
         forkGeneration_ = forkGeneration();
         reader_.emplace(Parcel::MAX_SIZE);
+        timeoutSetMs_ = 0;
     }
     if (++lastSerial_ == 0) ++lastSerial_;
     wire::Header request;
@@ -96,8 +96,7 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     }
 
     wire::Header header;
-    const uint8_t* payload;
-    status = readFrame(fd_, *reader_, deadline, &header, &payload);
+    status = readHeader(fd_, *reader_, &deadline, &timeoutSetMs_, &header);
     if (status != OK) {
         breakLocked();
         return status;
@@ -107,15 +106,20 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         breakLocked();
         return -EPROTO;
     }
-    status = header.arg;
-    if (status == OK && reply) status = reply->setData(payload, header.size);
-    if (reader_->buffered() != 0) {
-        // Nothing may follow a reply before the next request.
+    // The reply's bytes go straight into the reply parcel. Fits: the reader
+    // refuses payloads over MAX_SIZE.
+    Parcel unwanted;
+    Parcel* into = reply ? reply : &unwanted;
+    uint8_t* bytes = into->receiveBuffer(header.size);
+    status = readPayload(fd_, *reader_, &deadline, &timeoutSetMs_, bytes, header.size);
+    if (status == OK && reader_->pendingFds() != 0) status = -EPROTO;
+    if (status != OK) {
         breakLocked();
-    } else if (header.size > KEEP_BUFFER_SIZE) {
-        reader_->releaseIfEmpty();
+        return status;
     }
-    return status;
+    // Nothing may follow a reply before the next request.
+    if (reader_->buffered() != 0) breakLocked();
+    return header.arg;
 }
 
 // Node to connection, for the proxies alive in this process. The map does

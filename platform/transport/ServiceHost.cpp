@@ -58,24 +58,30 @@ status_t dispatch(uint32_t handle, uint32_t code, const Parcel& data, Parcel* re
 void serveConnection(int fd, Caller caller) {
     currentRemoteCaller = &caller;
     wire::FrameReader reader(wire::MAX_TRANSACT_PAYLOAD);
+    // Kept for the life of the connection: a stream of big parcels would
+    // otherwise allocate and fault in up to a mebibyte per transaction.
+    Parcel data;
+    Parcel reply;
     while (true) {
+        // Waits for the client for ever (end of stream or a socket error ends it).
         wire::Header header;
-        const uint8_t* payload;
-        wire::FrameReader::Result result = reader.next(&header, &payload);
-        if (result == wire::FrameReader::Result::NeedMore) {
-            if (reader.fill(fd) > 0) continue;
-            break;  // end of stream or a socket error
-        }
-        if (result == wire::FrameReader::Result::Invalid || header.kind != wire::TRANSACT ||
-            header.size < TRANSACT_HEAD_SIZE || reader.pendingFds() != 0) {
+        if (readHeader(fd, reader, nullptr, nullptr, &header) != OK ||
+            header.kind != wire::TRANSACT || header.size < TRANSACT_HEAD_SIZE ||
+            reader.pendingFds() != 0) {
             break;
         }
-        uint32_t handle = wire::getU32(payload);
-        uint32_t flags = wire::getU32(payload + 4);
-        Parcel data;
-        Parcel reply;
-        // Fits: the reader refuses payloads over the handle, flags and MAX_SIZE.
-        data.setData(payload + TRANSACT_HEAD_SIZE, header.size - TRANSACT_HEAD_SIZE);
+        uint8_t head[TRANSACT_HEAD_SIZE];
+        if (readPayload(fd, reader, nullptr, nullptr, head, sizeof(head)) != OK) break;
+        uint32_t handle = wire::getU32(head);
+        uint32_t flags = wire::getU32(head + 4);
+        // The parcel is received in place. Fits: the reader refuses payloads
+        // over the handle, flags and MAX_SIZE.
+        size_t size = header.size - TRANSACT_HEAD_SIZE;
+        if (readPayload(fd, reader, nullptr, nullptr, data.receiveBuffer(size), size) != OK ||
+            reader.pendingFds() != 0) {
+            break;
+        }
+        reply.clear();
         status_t status = dispatch(handle, uint32_t(header.arg), data, &reply, flags);
 
         wire::Header answer;

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "LocalBinder.h"
@@ -29,9 +31,17 @@ namespace {
 
 // A LOOKUP reply: u64 node, u32 handle.
 constexpr size_t LOOKUP_REPLY_SIZE = 12;
-// A LIST reply starts with u32 count, u32 more; each name is padded to 4 bytes.
+// A LIST reply starts with u32 count, u32 more; each entry is u64 node,
+// u32 handle, u32 length and the name, padded to 4 bytes.
 constexpr size_t LIST_HEADER_SIZE = 8;
+constexpr size_t LIST_ENTRY_HEAD_SIZE = 16;
 constexpr size_t LIST_ALIGNMENT = 4;
+// How long the entries of an enumeration answer look-ups of its names
+// without asking the daemon. A listing looks up every name it got, one
+// round trip each; a reference from the entries is no more stale than one
+// looked up a moment before the service went away (its calls fail the same
+// way), and a second is short enough that nobody keeps acting on it.
+constexpr std::chrono::milliseconds LISTED_LIFETIME{1000};
 // Most names one enumeration collects, so a daemon that pages forever
 // cannot exhaust memory.
 constexpr size_t MAX_ENUMERATED_NAMES = 1u << 20;
@@ -42,6 +52,12 @@ struct Registration {
     std::string name;
     uint32_t handle;
     bool active;
+};
+
+// Where a listed name lives, as its LIST entry gave it.
+struct Listed {
+    uint64_t node;
+    uint32_t handle;
 };
 
 std::atomic<bool> stopRequested{false};
@@ -59,22 +75,37 @@ class DaemonLink {
     // restart with the daemon) is never used on a later one.
     uint64_t generation = 0;
     std::optional<wire::FrameReader> reader;
+    int timeoutSetMs = 0;  // SO_RCVTIMEO on fd
     std::vector<Registration> registrations;
     sp<ServiceManager> proxy;
+    // The entries of the latest enumeration on this connection, and when it
+    // began. Any other request, and losing the connection, empties it.
+    std::unordered_map<std::string, Listed> listed;
+    std::chrono::steady_clock::time_point listedAt;
 
     status_t ensureConnectedLocked();
-    // Notices a connection the daemon has closed (and reconnects) before a
-    // request is sent on it.
-    status_t readyLocked() {
-        if (fd >= 0 && owner == getpid()) drainLocked();
+    // Makes sure there is a connection of this process's own. A process that
+    // hosts services also handles what the daemon pushed and so notices a
+    // connection the daemon has closed. One that hosts nothing gets nothing
+    // pushed and skips that (a poll per request): a closed connection shows
+    // when the request cannot be sent, and requestLocked connects again.
+    // checkAlive looks for a closed connection in any case.
+    status_t readyLocked(bool checkAlive = false) {
+        if (fd >= 0 && owner == processId() && (checkAlive || hostsObjects())) drainLocked();
         return ensureConnectedLocked();
     }
     void dropLocked();
     // Sends a request and waits for its reply; OK with the reply's status
     // and payload, else the connection is dropped and the failure returned.
+    // A request the daemon could not have seen, because the connection was
+    // closed before it was sent, goes once more on a new connection when
+    // mayReconnect.
     status_t requestLocked(uint16_t kind, const iovec* payload, int count, int32_t* replyStatus,
-                           std::vector<uint8_t>* replyPayload);
-    status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus);
+                           std::vector<uint8_t>* replyPayload, bool mayReconnect = true);
+    status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
+                            bool mayReconnect);
+    // The listed entry of a name, if the latest enumeration is recent enough.
+    const Listed* findListedLocked(const std::string& name) const;
     // Handles frames the daemon pushed and that were already read.
     void processBufferedLocked();
     // Reads and handles whatever the daemon pushed, without blocking.
@@ -98,7 +129,7 @@ DaemonLink& daemonLink() {
 
 status_t DaemonLink::ensureConnectedLocked() {
     if (fd >= 0) {
-        if (owner == getpid()) return OK;
+        if (owner == processId()) return OK;
         // Inherited through fork: the parent's connection and its names stay
         // with the parent.
         dropLocked();
@@ -123,13 +154,15 @@ status_t DaemonLink::ensureConnectedLocked() {
     }
 
     fd = socketFd;
-    owner = getpid();
+    owner = processId();
     ++generation;
     reader.emplace(wire::MAX_DAEMON_REPLY);
+    timeoutSetMs = 0;
     // A new daemon knows nothing of the names this process served before.
     for (Registration& registration : registrations) {
         int32_t replyStatus;
-        status_t status = registerLocked(registration.name, registration.handle, &replyStatus);
+        status_t status =
+            registerLocked(registration.name, registration.handle, &replyStatus, false);
         if (status != OK) return status;
         registration.active = replyStatus == OK;
     }
@@ -140,6 +173,15 @@ void DaemonLink::dropLocked() {
     if (fd >= 0) close(fd);
     fd = -1;
     reader.reset();
+    listed.clear();
+}
+
+const Listed* DaemonLink::findListedLocked(const std::string& name) const {
+    if (listed.empty() || std::chrono::steady_clock::now() - listedAt >= LISTED_LIFETIME) {
+        return nullptr;
+    }
+    auto found = listed.find(name);
+    return found == listed.end() ? nullptr : &found->second;
 }
 
 bool DaemonLink::takeIncomingLocked(const wire::Header& header) {
@@ -185,7 +227,10 @@ void DaemonLink::drainLocked() {
 }
 
 status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int count,
-                                   int32_t* replyStatus, std::vector<uint8_t>* replyPayload) {
+                                   int32_t* replyStatus, std::vector<uint8_t>* replyPayload,
+                                   bool mayReconnect) {
+    // Only look-ups right after an enumeration may rely on its entries.
+    if (kind != wire::LIST) listed.clear();
     wire::Header request;
     request.kind = kind;
     request.serial = nextSerialLocked();
@@ -193,12 +238,15 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
     status_t status = wire::sendFrame(fd, request, payload, count);
     if (status != OK) {
         dropLocked();
+        if (status == -EPIPE && mayReconnect && ensureConnectedLocked() == OK) {
+            return requestLocked(kind, payload, count, replyStatus, replyPayload, false);
+        }
         return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
     }
     while (true) {
         wire::Header header;
         const uint8_t* bytes;
-        status = readFrame(fd, *reader, deadline, &header, &bytes);
+        status = readFrame(fd, *reader, deadline, &timeoutSetMs, &header, &bytes);
         if (status != OK) {
             dropLocked();
             return status;
@@ -218,33 +266,39 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
     }
 }
 
-status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle,
-                                    int32_t* replyStatus) {
+status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
+                                    bool mayReconnect) {
     std::vector<uint8_t> head;
     wire::putU32(head, handle);
     iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(name.data()), name.size()}};
     std::vector<uint8_t> ignored;
-    return requestLocked(wire::REGISTER, pieces, 2, replyStatus, &ignored);
+    return requestLocked(wire::REGISTER, pieces, 2, replyStatus, &ignored, mayReconnect);
 }
 
 bool isValidName(const std::string& utf8) {
     return wire::isValidServiceName(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
 }
 
-// Splits one LIST page into names; false when it is malformed.
-bool parseListPage(const std::vector<uint8_t>& page, Vector<String16>* names, bool* more) {
+// Splits one LIST page into names and their entries; false when it is
+// malformed.
+bool parseListPage(const std::vector<uint8_t>& page, Vector<String16>* names,
+                   std::unordered_map<std::string, Listed>* entries, bool* more) {
     if (page.size() < LIST_HEADER_SIZE) return false;
     uint32_t count = wire::getU32(page.data());
     uint32_t moreFlag = wire::getU32(page.data() + 4);
     if (moreFlag > 1) return false;
     size_t offset = LIST_HEADER_SIZE;
     for (uint32_t i = 0; i < count; ++i) {
-        if (page.size() - offset < sizeof(uint32_t)) return false;
-        size_t length = wire::getU32(page.data() + offset);
-        offset += sizeof(uint32_t);
+        if (page.size() - offset < LIST_ENTRY_HEAD_SIZE) return false;
+        const uint8_t* entry = page.data() + offset;
+        Listed where{wire::getU64(entry), wire::getU32(entry + 8)};
+        size_t length = wire::getU32(entry + 12);
+        offset += LIST_ENTRY_HEAD_SIZE;
         size_t padded = (length + LIST_ALIGNMENT - 1) & ~(LIST_ALIGNMENT - 1);
         if (length > wire::MAX_NAME_BYTES || page.size() - offset < padded) return false;
-        names->add(String16(reinterpret_cast<const char*>(page.data() + offset), length));
+        std::string name(reinterpret_cast<const char*>(page.data() + offset), length);
+        names->add(String16(name.data(), name.size()));
+        entries->insert_or_assign(std::move(name), where);
         offset += padded;
     }
     *more = moreFlag == 1;
@@ -270,6 +324,10 @@ sp<IBinder> ServiceManagerProxy::lookupService(const String16& name) {
         if (registration.active && registration.name == utf8) {
             return lookupHandle(registration.handle);
         }
+    }
+    // Entries of this connection only: node ids restart with the daemon.
+    if (const Listed* listed = link.findListedLocked(utf8)) {
+        return makeRemoteBinder(link.generation, listed->node, listed->handle);
     }
     iovec piece{utf8.data(), utf8.size()};
     int32_t replyStatus;
@@ -298,7 +356,7 @@ status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBi
     status_t status = link.readyLocked();
     if (status != OK) return status;
     int32_t replyStatus;
-    status = link.registerLocked(utf8, handle, &replyStatus);
+    status = link.registerLocked(utf8, handle, &replyStatus, true);
     if (status != OK) return status;
     if (replyStatus != OK) return replyStatus;
     for (Registration& registration : link.registrations) {
@@ -317,6 +375,11 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
     DaemonLink& link = daemonLink();
     std::lock_guard lock(link.mutex);
     if (link.readyLocked() != OK) return {};
+    // Kept only when every page arrives; the age counts from the first.
+    link.listed.clear();
+    std::unordered_map<std::string, Listed> entries;
+    auto startedAt = std::chrono::steady_clock::now();
+    uint64_t generation = link.generation;
     std::string cursor;
     while (true) {
         iovec piece{cursor.data(), cursor.size()};
@@ -329,7 +392,8 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
         }
         size_t before = names.size();
         bool more = false;
-        bool valid = parseListPage(page, &names, &more) && names.size() <= MAX_ENUMERATED_NAMES;
+        bool valid =
+            parseListPage(page, &names, &entries, &more) && names.size() <= MAX_ENUMERATED_NAMES;
         // Each page must move past the cursor, or paging would never end.
         if (valid && more) {
             valid = names.size() > before &&
@@ -339,7 +403,14 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
             link.dropLocked();
             return {};
         }
-        if (!more) return names;
+        if (!more) {
+            // Not when the pages came over more than one connection.
+            if (link.generation == generation) {
+                link.listed = std::move(entries);
+                link.listedAt = startedAt;
+            }
+            return names;
+        }
         cursor = names[names.size() - 1].toUtf8();
     }
 }
@@ -350,7 +421,7 @@ status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
     DaemonLink& link = daemonLink();
     std::lock_guard lock(link.mutex);
     // The node id means something only to the daemon that gave it out.
-    if (link.fd < 0 || link.owner != getpid() || link.generation != generation) return -EPIPE;
+    if (link.fd < 0 || link.owner != processId() || link.generation != generation) return -EPIPE;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
     std::vector<uint8_t> payload;
@@ -388,7 +459,7 @@ using transport::DaemonLink;
 sp<ServiceManager> defaultServiceManager() {
     DaemonLink& link = daemonLink();
     std::lock_guard lock(link.mutex);
-    if (link.readyLocked() != OK) return nullptr;
+    if (link.readyLocked(true) != OK) return nullptr;
     if (!link.proxy) link.proxy = sp<ServiceManager>(new transport::ServiceManagerProxy);
     return link.proxy;
 }
@@ -401,7 +472,8 @@ status_t serveForever() {
         int fd;
         {
             std::lock_guard lock(link.mutex);
-            if ((link.fd < 0 || link.owner != getpid()) && Clock::now() >= nextAttempt) {
+            if ((link.fd < 0 || link.owner != transport::processId()) &&
+                Clock::now() >= nextAttempt) {
                 // Reconnecting registers this process's names again.
                 nextAttempt = Clock::now() + std::chrono::milliseconds(transport::SERVE_TICK_MS);
                 link.ensureConnectedLocked();

@@ -47,15 +47,32 @@ class Deadline {
     std::chrono::steady_clock::time_point end_;
 };
 
-// Waits for the next whole frame on a blocking socket until the deadline.
-// OK with the frame; -ETIMEDOUT; -EPIPE at end of stream or on a reset or
-// other socket error; -EPROTO for a malformed frame or an fd-passing fault.
-status_t readFrame(int fd, wire::FrameReader& reader, const Deadline& deadline,
+// The reads below wait in a blocking recvmsg, bounded by the socket's
+// SO_RCVTIMEO rather than by a poll before each read. *timeoutSetMs is the
+// receive timeout last set on the socket (0 for none, as on a new socket);
+// it is set again only when it must change. A null deadline waits for ever.
+//
+// They return OK; -ETIMEDOUT; -EPIPE at end of stream or on a reset or other
+// socket error; -EPROTO for a malformed frame or an fd-passing fault.
+
+// Waits for the next whole frame.
+status_t readFrame(int fd, wire::FrameReader& reader, const Deadline& deadline, int* timeoutSetMs,
                    wire::Header* header, const uint8_t** payload);
+// Waits for the next frame's header and consumes it; its payload, which
+// must then be read with readPayload, stays in the stream.
+status_t readHeader(int fd, wire::FrameReader& reader, const Deadline* deadline, int* timeoutSetMs,
+                    wire::Header* header);
+// Reads the next size bytes of the stream into out: the buffered ones, then
+// straight from the socket.
+status_t readPayload(int fd, wire::FrameReader& reader, const Deadline* deadline, int* timeoutSetMs,
+                     uint8_t* out, size_t size);
 
 // Counts the forks this process went through, so that a forked child can
 // tell the connections it inherited (which its parent still uses) from its own.
 uint32_t forkGeneration();
+// getpid(), kept up to date across fork: glibc makes every getpid a system
+// call, and the daemon connection checks its owner on each request.
+pid_t processId();
 
 // Bounds blocking sends (and a connect to a listener with a full backlog).
 void setSendTimeout(int fd, int timeoutMs);

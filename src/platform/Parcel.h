@@ -59,6 +59,12 @@ class Parcel {
     void setDataPosition(size_t position) const { position_ = position; }
     // Replaces the contents with a copy of the bytes; -EMSGSIZE past MAX_SIZE.
     status_t setData(const uint8_t* bytes, size_t size);
+    // Transport only: makes the contents size bytes (at most MAX_SIZE; null
+    // otherwise) whose values are left unspecified, and returns them for the
+    // transport to receive a parcel into, so a received parcel is not copied
+    // again (null for 0 bytes may be returned too). Resets references, read
+    // position and error as setData does.
+    uint8_t* receiveBuffer(size_t size);
     // OK, or the sticky error of a failed write.
     status_t errorCheck() const { return error_; }
     void clear();

@@ -63,6 +63,10 @@ TEST_F(DaemonTest, RegisterLookupListUnregister) {
     EXPECT_EQ(client.lookup("bad\x01name"), -EINVAL);
     EXPECT_EQ(client.lookup(""), -EINVAL);
     EXPECT_EQ(client.listAll(), (std::vector<std::string>{"alpha", "beta"}));
+    // Each entry says where the name lives, as LOOKUP does.
+    ipcdtest::ListPage page = client.listPage("");
+    EXPECT_EQ(page.nodes, (std::vector<uint64_t>{1, 1}));
+    EXPECT_EQ(page.handles, (std::vector<uint32_t>{8, 7}));
 
     // Registering again from the same connection replaces the handle.
     ASSERT_EQ(service.registerName("beta", 9), ipc::OK);
@@ -173,7 +177,7 @@ TEST_F(DaemonTest, ListIsSortedByUtf16CodeUnit) {
 TEST_F(DaemonTest, ListPagesStayWithinTheReplyLimit) {
     Daemon daemon;
     RawClient service(daemon.socket());
-    // 300 names of 250 bytes (256 bytes each in a page): more than 64 KiB.
+    // 300 names of 250 bytes (268 bytes each in a page): more than 64 KiB.
     std::vector<std::string> names;
     for (int i = 0; i < 300; ++i) {
         char prefix[8];
@@ -186,7 +190,7 @@ TEST_F(DaemonTest, ListPagesStayWithinTheReplyLimit) {
     ASSERT_EQ(first.status, ipc::OK);
     EXPECT_TRUE(first.more);
     EXPECT_LE(first.payloadSize, MAX_DAEMON_REPLY);
-    EXPECT_GT(first.payloadSize + 256, MAX_DAEMON_REPLY) << "a page is filled";
+    EXPECT_GT(first.payloadSize + 268, MAX_DAEMON_REPLY) << "a page is filled";
 
     // The cursor's own name may go away between pages.
     ASSERT_EQ(service.unregisterName(first.names.back()), ipc::OK);

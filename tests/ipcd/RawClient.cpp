@@ -148,12 +148,15 @@ ListPage RawClient::listPage(const std::string& cursor) {
     page.more = getU32(reply.data() + 4) != 0;
     size_t at = 8;
     for (uint32_t i = 0; i < count; ++i) {
-        if (reply.size() - at < 4) break;
-        uint32_t length = getU32(reply.data() + at);
+        // u64 node, u32 handle, u32 length, the name padded to 4 bytes.
+        if (reply.size() - at < 16) break;
+        page.nodes.push_back(getU64(reply.data() + at));
+        page.handles.push_back(getU32(reply.data() + at + 8));
+        uint32_t length = getU32(reply.data() + at + 12);
         size_t padded = (size_t(length) + 3) & ~size_t(3);
-        if (reply.size() - at - 4 < padded) break;
-        page.names.emplace_back(reinterpret_cast<const char*>(reply.data() + at + 4), length);
-        at += 4 + padded;
+        if (reply.size() - at - 16 < padded) break;
+        page.names.emplace_back(reinterpret_cast<const char*>(reply.data() + at + 16), length);
+        at += 16 + padded;
     }
     if (page.names.size() != count || at != reply.size()) page.status = NO_REPLY;
     return page;

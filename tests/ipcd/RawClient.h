@@ -23,6 +23,8 @@ struct ReceivedFrame {
 struct ListPage {
     status_t status = 0;
     std::vector<std::string> names;
+    std::vector<uint64_t> nodes;  // of each name, in the same order
+    std::vector<uint32_t> handles;
     bool more = false;
     size_t payloadSize = 0;
 };

@@ -8,6 +8,7 @@
 namespace {
 
 using ipc::wire::getU32;
+using ipc::wire::getU64;
 using ipcd::NodeId;
 using ipcd::Registry;
 
@@ -17,21 +18,26 @@ constexpr uid_t kStrangerUid = 3000;
 
 struct Page {
     std::vector<std::string> names;
+    // Where each name lives: node and handle.
+    std::vector<std::pair<NodeId, uint32_t>> targets;
     bool more = false;
 };
 
+// Entries: u64 node, u32 handle, u32 length, the name, zero padding to 4.
 Page decodePage(const std::vector<uint8_t>& bytes) {
     Page page;
     uint32_t count = getU32(bytes.data());
     page.more = getU32(bytes.data() + 4) != 0;
     size_t at = 8;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t length = getU32(bytes.data() + at);
-        page.names.emplace_back(reinterpret_cast<const char*>(bytes.data() + at + 4), length);
-        for (size_t k = at + 4 + length; k < at + 4 + ((length + 3) & ~3u); ++k) {
+        page.targets.emplace_back(getU64(bytes.data() + at), getU32(bytes.data() + at + 8));
+        uint32_t length = getU32(bytes.data() + at + 12);
+        at += 16;
+        page.names.emplace_back(reinterpret_cast<const char*>(bytes.data() + at), length);
+        for (size_t k = at + length; k < at + ((length + 3) & ~3u); ++k) {
             EXPECT_EQ(bytes[k], 0) << "padding must be zero";
         }
-        at += 4 + ((length + 3) & ~3u);
+        at += (length + 3) & ~3u;
     }
     EXPECT_EQ(at, bytes.size());
     return page;
@@ -164,10 +170,30 @@ TEST(Registry, ListSortsByUtf16CodeUnit) {
         (std::vector<std::string>{"Z", "a", "ab", eAcute, hangul, emoji, privateUse, replacement}));
 }
 
+TEST(Registry, ListEntriesCarryNodeAndHandle) {
+    Registry registry(kOwnUid, {});
+    NodeId node = 0;
+    ASSERT_EQ(registry.add(5, kOwnUid, "b", 0xCAFEF00D, &node), ipc::OK);
+    ASSERT_EQ(registry.add(6, kOwnUid, "a", 1, &node), ipc::OK);
+    ASSERT_EQ(registry.add(5, kOwnUid, "c", 3, &node), ipc::OK);
+    ASSERT_EQ(registry.add(5, kOwnUid, "c", 4, &node), ipc::OK);  // replaced handle
+    Page page = list(registry, "", ipc::wire::MAX_DAEMON_REPLY);
+    EXPECT_EQ(page.names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(page.targets,
+              (std::vector<std::pair<NodeId, uint32_t>>{{2, 1}, {1, 0xCAFEF00D}, {1, 4}}));
+    // The same as a look-up answers.
+    for (size_t i = 0; i < page.names.size(); ++i) {
+        NodeId found = 0;
+        uint32_t handle = 0;
+        ASSERT_EQ(registry.lookup(page.names[i], &found, &handle), ipc::OK);
+        EXPECT_EQ(std::make_pair(found, handle), page.targets[i]) << page.names[i];
+    }
+}
+
 TEST(Registry, ListPagesFollowTheCursor) {
     Registry registry(kOwnUid, {});
     NodeId node = 0;
-    // 100-byte names: 104 bytes each, so two fit in a 300-byte page.
+    // 100-byte names: 116 bytes each, so two fit in a 300-byte page.
     auto name = [](char c) { return std::string(100, c); };
     for (char c : {'a', 'b', 'c', 'd', 'e'}) {
         ASSERT_EQ(registry.add(1, kOwnUid, name(c), 1, &node), ipc::OK);

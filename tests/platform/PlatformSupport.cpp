@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -197,32 +198,101 @@ int connectTo(const std::string& path) {
 }
 
 // Blocking read of one frame; false at end of stream or on a bad frame.
-bool readOneFrame(int fd, ipc::wire::FrameReader& reader, ipc::wire::Header* header) {
+bool readOneFrame(int fd, ipc::wire::FrameReader& reader, ipc::wire::Header* header,
+                  std::vector<uint8_t>* body = nullptr) {
     const uint8_t* payload;
     while (true) {
         auto result = reader.next(header, &payload);
-        if (result == ipc::wire::FrameReader::Result::Frame) return true;
+        if (result == ipc::wire::FrameReader::Result::Frame) {
+            if (body) body->assign(payload, payload + header->size);
+            return true;
+        }
         if (result == ipc::wire::FrameReader::Result::Invalid || reader.fill(fd) <= 0) return false;
     }
 }
 
+bool writeAll(int fd, const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, bytes, size);
+        if (written <= 0) return false;
+        bytes += written;
+        size -= size_t(written);
+    }
+    return true;
+}
+
+// Writes the bytes with an fd attached, as the start of a new piece of the stream.
+void writeWithFd(int fd, const uint8_t* bytes, size_t size) {
+    iovec piece{const_cast<uint8_t*>(bytes), size};
+    msghdr msg{};
+    msg.msg_iov = &piece;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    int passed = fd;
+    memcpy(CMSG_DATA(cmsg), &passed, sizeof(int));
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent > 0) writeAll(fd, bytes + sent, size - size_t(sent));
+}
+
 void rawAnswer(int connection, RawMode mode) {
     using namespace ipc::wire;
+    constexpr size_t TRANSACT_HEAD = 8;  // u32 handle, u32 flags
     FrameReader reader(MAX_TRANSACT_PAYLOAD);
     Header request;
-    if (!readOneFrame(connection, reader, &request)) return;
+    std::vector<uint8_t> body;
+    if (!readOneFrame(connection, reader, &request, &body)) return;
     Header answer;
     answer.kind = TRANSACT_REPLY;
     answer.serial = request.serial;
     if (mode == RawMode::WRONG_SERIAL) {
         answer.serial = request.serial + 1;
         sendFrame(connection, answer, nullptr, 0);
-    } else {
+        return;
+    }
+    if (mode == RawMode::OVERSIZED) {
         // A header announcing more than any reply may hold, and a little of it.
         answer.size = uint32_t(Parcel::MAX_SIZE + 1);
         uint8_t raw[HEADER_SIZE + 64] = {};
         encodeHeader(answer, raw);
-        if (write(connection, raw, sizeof(raw)) < 0) return;
+        writeAll(connection, raw, sizeof(raw));
+        return;
+    }
+    std::vector<uint8_t> frame(HEADER_SIZE);
+    if (mode == RawMode::TRICKLE) {
+        frame.insert(frame.end(), body.begin() + std::min(body.size(), TRANSACT_HEAD), body.end());
+    } else {
+        frame.resize(HEADER_SIZE + RAW_REPLY_SIZE, 0x5A);
+    }
+    answer.size = uint32_t(frame.size() - HEADER_SIZE);
+    encodeHeader(answer, frame.data());
+    const size_t half = HEADER_SIZE + RAW_REPLY_SIZE / 2;
+    switch (mode) {
+        case RawMode::FD_IN_REPLY:
+            writeAll(connection, frame.data(), half);
+            writeWithFd(connection, frame.data() + half, frame.size() - half);
+            break;
+        case RawMode::STALLED:
+            writeAll(connection, frame.data(), half);
+            break;
+        default: {
+            // Cut inside the header, at its end and twice inside the payload.
+            size_t cuts[] = {0,
+                             5,
+                             HEADER_SIZE,
+                             HEADER_SIZE + answer.size / 3,
+                             HEADER_SIZE + answer.size / 2,
+                             frame.size()};
+            for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+                if (!writeAll(connection, frame.data() + cuts[i], cuts[i + 1] - cuts[i])) return;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
     }
 }
 

@@ -86,7 +86,12 @@ enum class RawMode {
     MUTE,          // never reads nor answers
     WRONG_SERIAL,  // answers with another serial
     OVERSIZED,     // answers with a frame over the reply limit
+    FD_IN_REPLY,   // answers with a reply that has an fd attached past its header
+    STALLED,       // sends the header and half of a RAW_REPLY_SIZE reply, then nothing
+    TRICKLE,       // echoes the first parcel in small pieces, a little apart; then mute
 };
+// Bytes of the replies FD_IN_REPLY and STALLED announce.
+constexpr size_t RAW_REPLY_SIZE = 256 * 1024;
 // Registers name (handle 1) by speaking the protocol directly.
 Forked startRawService(const std::string& socketPath, const std::string& name, RawMode mode);
 

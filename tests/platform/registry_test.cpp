@@ -232,6 +232,90 @@ TEST_F(RegistryTest, EnumerationPagesThroughManyLongNames) {
     EXPECT_EQ(names, toUtf8(sm->enumerateServices()));
 }
 
+// A service that answers nothing but the interface query.
+class QuietService : public ipc::LocalBinder {
+  public:
+    QuietService() : LocalBinder(String16(TEST_DESCRIPTOR)) {}
+
+  protected:
+    ipc::status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        return -EBADMSG;
+    }
+};
+
+String16 descriptorOf(const sp<ipc::IBinder>& service, ipc::status_t* status) {
+    Parcel data, reply;
+    *status = service->sendTransaction(ipc::IBinder::INTERFACE_QUERY_CODE, data, &reply);
+    return reply.readString16();
+}
+
+// Looking up each listed name (as a listing does) answers from the
+// enumeration's entries for a second, without asking the daemon. A name gone
+// since then gives a reference whose calls fail at once, as one looked up
+// just before its service died would.
+TEST_F(RegistryTest, ListedNamesAreFoundWithoutTheDaemonForASecond) {
+    Forked kept = startService({"kept"});
+    Forked doomed = startService({"doomed", "doomed2"});
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    auto listed = Clock::now();
+    ASSERT_EQ((std::vector<std::string>{"doomed", "doomed2", "kept"}),
+              toUtf8(sm->enumerateServices()));
+    doomed.kill();
+    ASSERT_TRUE(ipctest::waitForName(*daemon_, "doomed", false));
+
+    sp<ipc::IBinder> stale = sm->lookupService(String16("doomed"));
+    ASSERT_TRUE(stale != nullptr) << "from the enumeration";
+    auto start = Clock::now();
+    ipc::status_t status;
+    EXPECT_TRUE(descriptorOf(stale, &status).empty());
+    EXPECT_EQ(-EPIPE, status);
+    EXPECT_LT(elapsedMs(start), 100);
+    sp<ipc::IBinder> live = sm->lookupService(String16("kept"));
+    ASSERT_TRUE(live != nullptr);
+    EXPECT_EQ(String16(TEST_DESCRIPTOR), descriptorOf(live, &status));
+    EXPECT_EQ(OK, status);
+
+    // Past the second the daemon is asked again.
+    ASSERT_LT(elapsedMs(listed), 900) << "too slow to see the entries used";
+    std::this_thread::sleep_until(listed + 1050ms);
+    EXPECT_TRUE(sm->lookupService(String16("doomed2")) == nullptr);
+}
+
+TEST_F(RegistryTest, OtherRequestsEndTheListedLookUps) {
+    Forked doomed = startService({"doomed"});
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    ASSERT_EQ(1u, sm->enumerateServices().size());
+    Pipe listed, gone, result;
+    // Another process that enumerates, then registers a name of its own.
+    Forked registering([&]() -> int {
+        ipc::transport::resetForTesting();
+        sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
+        if (!own || own->enumerateServices().size() != 1) return 1;
+        listed.send(1);
+        int64_t ignored;
+        if (!gone.receive(&ignored)) return 1;
+        result.send(own->registerService(String16("mine"), sp<QuietService>::make()));
+        result.send(own->lookupService(String16("doomed")) == nullptr);
+        return 0;
+    });
+    int64_t value = 0;
+    ASSERT_TRUE(listed.receive(&value));
+    doomed.kill();
+    ASSERT_TRUE(ipctest::waitForName(*daemon_, "doomed", false));
+    gone.send(1);
+
+    // A look-up of a name not listed asks the daemon, and ends the entries' use.
+    EXPECT_TRUE(sm->lookupService(String16("other")) == nullptr);
+    EXPECT_TRUE(sm->lookupService(String16("doomed")) == nullptr);
+    ASSERT_TRUE(result.receive(&value));
+    EXPECT_EQ(OK, value);
+    ASSERT_TRUE(result.receive(&value));
+    EXPECT_EQ(1, value) << "found through the entries after registering";
+    EXPECT_EQ(0, registering.wait());
+}
+
 TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
     Forked service = startService({"waiting"});
     setenv("IPCD_TIMEOUT_MS", "300", 1);
@@ -289,6 +373,42 @@ TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
     reply.clear();
     EXPECT_EQ(OK, again->sendTransaction(ECHO, data, &reply));
     EXPECT_EQ(bytesOf(data), bytesOf(reply));
+}
+
+// A client that hosts nothing does not look for a closed daemon connection
+// before each request: the request that cannot be sent goes again on a new
+// connection.
+TEST_F(RegistryTest, RequestAfterADaemonRestartReachesTheNewDaemon) {
+    ipctest::TempDir dir;
+    std::string socket = dir.file("ipcd.sock");
+    auto startDaemon = [&] {
+        ipctest::Child daemon({ipctest::kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "",
+                              dir.file("ipcd.log"));
+        EXPECT_TRUE(ipctest::waitForSocket(socket));
+        return daemon;
+    };
+    ipctest::Child daemon = startDaemon();
+    usePath(socket);
+    Forked service = startService({"phoenix"});
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    ASSERT_TRUE(sm->lookupService(String16("phoenix")) != nullptr);
+
+    daemon.stop(SIGKILL);
+    daemon = startDaemon();
+    // Seen from another process: the service is back.
+    Forked watcher([&]() -> int {
+        ipc::transport::resetForTesting();
+        for (int i = 0; i < 300; ++i) {
+            sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
+            if (own && own->lookupService(String16("phoenix")) != nullptr) return 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        return 1;
+    });
+    ASSERT_EQ(0, watcher.wait());
+    EXPECT_TRUE(sm->lookupService(String16("phoenix")) != nullptr);
+    EXPECT_EQ((std::vector<std::string>{"phoenix"}), toUtf8(sm->enumerateServices()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,11 +100,17 @@ TEST_F(TransactionTest, ForkedChildCannotUseItsParentsConnection) {
     Forked child([&]() -> int {
         Parcel childReply;
         result.send(echo->sendTransaction(SLEEP, data, &childReply));
+        // A look-up of its own makes a connection of its own.
+        sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
+        sp<IBinder> own = sm ? sm->lookupService(String16("echo")) : nullptr;
+        result.send(own ? own->sendTransaction(ECHO, data, &childReply) : -ENOENT);
         return 0;
     });
     int64_t status = 0;
     ASSERT_TRUE(result.receive(&status));
     EXPECT_EQ(-EPIPE, status);
+    ASSERT_TRUE(result.receive(&status));
+    EXPECT_EQ(OK, status);
     // Nothing the child did reached the parent's stream.
     ASSERT_EQ(OK, echo->sendTransaction(ECHO, data, &reply));
     EXPECT_EQ(bytesOf(data), bytesOf(reply));
@@ -163,9 +170,10 @@ TEST_F(TransactionTest, InterfaceQueryGivesUpAfterOneSecond) {
 TEST_F(TransactionTest, MalformedRepliesAreRejected) {
     Forked wrongSerial = startRawService(daemon_->socket(), "wrong", RawMode::WRONG_SERIAL);
     Forked oversized = startRawService(daemon_->socket(), "big", RawMode::OVERSIZED);
+    Forked withFd = startRawService(daemon_->socket(), "fd", RawMode::FD_IN_REPLY);
     Parcel data, reply;
     data.writeInt32(1);
-    for (const char* name : {"wrong", "big"}) {
+    for (const char* name : {"wrong", "big", "fd"}) {
         sp<IBinder> service = lookup(name);
         ASSERT_TRUE(service != nullptr);
         auto start = Clock::now();
@@ -174,6 +182,54 @@ TEST_F(TransactionTest, MalformedRepliesAreRejected) {
         // Each call gets a fresh connection after the fault.
         EXPECT_EQ(-EPROTO, service->sendTransaction(ECHO, data, &reply)) << name;
     }
+}
+
+TEST_F(TransactionTest, RepliesInPiecesAreWaitedForWithinTheTimeout) {
+    // Longer than the interface query's own limit, so both are seen.
+    setenv("IPCD_TIMEOUT_MS", "1500", 1);
+    usePath(daemon_->socket());
+    Forked trickle = startRawService(daemon_->socket(), "trickle", RawMode::TRICKLE);
+    Forked stalled = startRawService(daemon_->socket(), "stalled", RawMode::STALLED);
+
+    // Header and payload arrive in pieces: the reply is whole.
+    sp<IBinder> slow = lookup("trickle");
+    ASSERT_TRUE(slow != nullptr);
+    std::vector<uint8_t> bytes(70'000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 13 + 1);
+    Parcel data, reply;
+    ASSERT_EQ(OK, data.setData(bytes.data(), bytes.size()));
+    ASSERT_EQ(OK, slow->sendTransaction(ECHO, data, &reply));
+    EXPECT_EQ(bytes, bytesOf(reply));
+    // The query that follows on the same connection keeps its own, shorter limit.
+    auto start = Clock::now();
+    ipc::status_t status;
+    EXPECT_TRUE(queryDescriptor(slow, &status).empty());
+    EXPECT_EQ(-ETIMEDOUT, status);
+    EXPECT_GE(elapsedMs(start), 990);
+    EXPECT_LT(elapsedMs(start), 1400);
+
+    // A reply that stops halfway times out like one that never starts.
+    sp<IBinder> stuck = lookup("stalled");
+    ASSERT_TRUE(stuck != nullptr);
+    start = Clock::now();
+    EXPECT_EQ(-ETIMEDOUT, stuck->sendTransaction(ECHO, data, &reply));
+    EXPECT_GE(elapsedMs(start), 1490);
+    EXPECT_LT(elapsedMs(start), 2000);
+    EXPECT_EQ(0u, reply.dataSize());
+}
+
+TEST_F(TransactionTest, LongerCallAfterAShortQueryIsNotCutShort) {
+    Forked service = startService({"sleepy"});
+    sp<IBinder> sleepy = lookup("sleepy");
+    ASSERT_TRUE(sleepy != nullptr);
+    ipc::status_t status;
+    EXPECT_EQ(String16(TEST_DESCRIPTOR), queryDescriptor(sleepy, &status));
+    ASSERT_EQ(OK, status);
+    // Past the query's one second, within the call's ten.
+    Parcel data, reply;
+    data.writeInt32(1200);
+    ASSERT_EQ(OK, sleepy->sendTransaction(SLEEP, data, &reply));
+    EXPECT_EQ(1200, reply.readInt32());
 }
 
 TEST_F(TransactionTest, ServiceKilledDuringCallFailsAtOnce) {
@@ -221,6 +277,55 @@ TEST_F(TransactionTest, ParcelsAreLimitedToOneMebibyteBothWays) {
     Parcel withReference;
     withReference.writeStrongBinder(echo);
     EXPECT_EQ(-EINVAL, echo->sendTransaction(ECHO, withReference, &reply));
+}
+
+TEST_F(TransactionTest, ParcelsOfEverySizeArriveWholeBothWays) {
+    Forked service = startService({"echo"});
+    sp<IBinder> echo = lookup("echo");
+    ASSERT_TRUE(echo != nullptr);
+    // Around the 64 KiB first read of either side (a TRANSACT carries 24
+    // bytes before the parcel, a reply 16), and up to the limit. Big and
+    // small alternate on one connection, into one reused reply parcel.
+    constexpr size_t K64 = 64 * 1024;
+    const size_t sizes[] = {0,
+                            1,
+                            4,
+                            K64 - 25,
+                            K64 - 24,
+                            K64 - 23,
+                            K64 - 17,
+                            K64 - 16,
+                            K64 - 15,
+                            K64 - 1,
+                            K64,
+                            K64 + 1,
+                            3,
+                            2 * K64 + 3,
+                            Parcel::MAX_SIZE - 1,
+                            7,
+                            Parcel::MAX_SIZE,
+                            0,
+                            Parcel::MAX_SIZE};
+    Parcel reply;
+    for (size_t round = 0; round < std::size(sizes); ++round) {
+        const size_t size = sizes[round];
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 31 + round);
+        Parcel data;
+        ASSERT_EQ(OK, data.setData(bytes.data(), size));
+        ASSERT_EQ(OK, echo->sendTransaction(ECHO, data, &reply)) << size;
+        ASSERT_EQ(bytes, bytesOf(reply)) << size;
+        EXPECT_EQ(0u, reply.dataPosition());
+    }
+    // A caller that wants no reply still leaves the stream in step.
+    std::vector<uint8_t> big(Parcel::MAX_SIZE, 0xA5);
+    Parcel data;
+    ASSERT_EQ(OK, data.setData(big.data(), big.size()));
+    EXPECT_EQ(OK, echo->sendTransaction(ECHO, data, nullptr));
+    Parcel small;
+    small.writeInt32(99);
+    ASSERT_EQ(OK, echo->sendTransaction(ECHO, small, &reply));
+    EXPECT_EQ(bytesOf(small), bytesOf(reply));
 }
 
 TEST_F(TransactionTest, BusyHandlerDelaysOnlyItsOwnClient) {
