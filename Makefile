@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build check asan demo fuzz bench format clean
+.PHONY: all build check asan soak demo fuzz bench format clean install deb
 
 all: build
 
@@ -26,6 +26,41 @@ asan:
 demo: build
 	scripts/demo.sh $(BUILD)
 
+# Installs into PREFIX (under DESTDIR when set); paths in the systemd units
+# and the pkg-config file follow PREFIX.
+PREFIX ?= /usr/local
+install:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j$(JOBS) --target installables
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# The Debian package, from an optimised build for /usr without the tests:
+# $(DEB_BUILD)/ipcq_VERSION_ARCH.deb.
+DEB_BUILD ?= build-deb
+deb:
+	@test -f $(DEB_BUILD)/CMakeCache.txt || cmake -S . -B $(DEB_BUILD) $(GENERATOR) \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(DEB_BUILD) -j$(JOBS) --target installables
+	rm -f $(DEB_BUILD)/*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+
+# The reliability tests under AddressSanitizer with leak checking, at full
+# scale (IPC_RELIABILITY_FULL=1: each hostile peer 10,000 times, 100,000
+# connect/close cycles, 64 clients x 10,000 transactions) and with SOAK_OPS
+# mixed operations in the soak; see docs/reliability.md. SOAK_FULL=0 keeps the
+# other counts small and SOAK_FILTER (a gtest filter) picks tests: CI runs
+# the soak alone with fewer operations. The quarantine is bounded so that
+# memory that stays flat can be told from memory that grows.
+SOAK_OPS ?= 1000000
+SOAK_FULL ?= 1
+SOAK_FILTER ?= *
+soak:
+	@test -f $(ASAN_BUILD)/CMakeCache.txt || cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DIPC_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target reliability_tests
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16 \
+		UBSAN_OPTIONS=print_stacktrace=1 IPC_RELIABILITY_FULL=$(SOAK_FULL) IPC_SOAK_OPS=$(SOAK_OPS) \
+		tests/reliability_tests --gtest_filter='$(SOAK_FILTER)'
+
 # Runs every fuzz target for FUZZ_SECONDS on a scratch copy of its corpus.
 fuzz:
 	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) \
@@ -44,4 +79,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -13,7 +13,6 @@
 // Slot 2 connects as a uid that may not register.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,7 +105,13 @@ class Harness {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         int passFd = -1;
         if (withFd && !bytes.empty()) {
-            passFd = eventfd(0, EFD_CLOEXEC);
+            // One end of a pair this process made, as a client's CONNECT
+            // carries: ipcd forwards only a socket whose peer is the sender.
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+                close(pair[0]);
+                passFd = pair[1];
+            }
             if (passFd >= 0) {
                 memset(control, 0, sizeof(control));
                 msg.msg_control = control;

@@ -35,6 +35,12 @@ constexpr int MAX_PARTIAL_TIMEOUT_OPTION_MS = 3600 * 1000;
 constexpr int MAX_EVENTS = 64;
 constexpr int MAX_ACCEPTS_PER_WAKEUP = 64;
 
+// One peer's turn: frames handled and reply bytes queued before the other
+// ready peers are served. A peer that pipelines many requests (say a LIST
+// for every page of a long enumeration) cannot hold up the rest for longer.
+constexpr size_t MAX_FRAMES_PER_TURN = 64;
+constexpr size_t MAX_REPLY_PER_TURN = 64 * 1024;
+
 // Repeated log lines about refused connections: at most one per interval.
 constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;
 

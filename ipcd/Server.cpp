@@ -34,6 +34,26 @@ const char* peerClosedReason(ssize_t error) {
     }
 }
 
+// A service takes SO_PEERCRED of its end of a service connection as its
+// caller's identity. That holds only for a Unix stream socket made by the
+// sender itself: a socket connected to another process (root's, say) would
+// lend the sender that process's identity.
+bool isSendersOwnSocket(int fd, const PeerCreds& sender) {
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX) {
+        return false;
+    }
+    length = sizeof(value);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) {
+        return false;
+    }
+    ucred peer{};
+    length = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    return peer.pid == sender.pid && peer.uid == sender.uid;
+}
+
 }  // namespace
 
 Server::Server(const ServerConfig& config)
@@ -157,6 +177,8 @@ void Server::readSignals() {
 }
 
 void Server::onReadable(Connection& conn) {
+    // Frames already read come first; more are read once they are handled.
+    if (conn.backlogged) return;
     ssize_t got = conn.reader.fill(conn.fd);
     if (got == 0) {
         // Replies still queued go out first when the socket takes them.
@@ -168,8 +190,21 @@ void Server::onReadable(Connection& conn) {
         if (got != -EAGAIN) drop(conn, peerClosedReason(got));
         return;
     }
+    handleBuffered(conn);
+}
+
+void Server::handleBuffered(Connection& conn) {
     bool completed = false;
+    size_t frames = 0;
+    const size_t queuedBefore = conn.out.size();
     while (!conn.dead) {
+        if (frames == MAX_FRAMES_PER_TURN || conn.out.size() - queuedBefore >= MAX_REPLY_PER_TURN) {
+            // The rest waits until the other ready peers had their turn.
+            conn.backlogged = true;
+            conn.partial = false;  // whole frames wait: no deadline runs
+            backlog_.push_back(conn.id);
+            return;
+        }
         Header header;
         const uint8_t* payload = nullptr;
         FrameReader::Result result = conn.reader.next(&header, &payload);
@@ -179,6 +214,7 @@ void Server::onReadable(Connection& conn) {
             return;
         }
         completed = true;
+        ++frames;
         handleFrame(conn, header, payload);
     }
     if (conn.dead) return;
@@ -202,6 +238,15 @@ void Server::onReadable(Connection& conn) {
     } else {
         conn.partial = false;
         conn.reader.releaseIfEmpty();
+    }
+}
+
+void Server::serveBacklog(const std::vector<ConnId>& turn) {
+    for (ConnId id : turn) {
+        Connection* conn = find(id);
+        if (!conn || conn->dead) continue;
+        conn->backlogged = false;
+        handleBuffered(*conn);
     }
 }
 
@@ -261,6 +306,11 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
             if (header.size != 8) {
                 close(fd);
                 drop(conn, "CONNECT payload is not a node");
+                return;
+            }
+            if (!isSendersOwnSocket(fd, conn.creds)) {
+                close(fd);
+                drop(conn, "CONNECT with a socket that is not the sender's own");
                 return;
             }
             forward(getU64(payload), fd);
@@ -447,7 +497,11 @@ int Server::nextTimeoutMs() const {
 
 void Server::pollOnce(int timeoutMs) {
     epoll_event events[MAX_EVENTS];
-    int count = epoll_wait(epoll_, events, MAX_EVENTS, timeoutMs);
+    // Peers with requests left over from their last turn get the next one
+    // in this round, after the peers that are ready now; they must not wait.
+    std::vector<ConnId> leftOver;
+    leftOver.swap(backlog_);
+    int count = epoll_wait(epoll_, events, MAX_EVENTS, leftOver.empty() ? timeoutMs : 0);
     for (int i = 0; i < count; ++i) {
         uint64_t tag = events[i].data.u64;
         if (tag == LISTEN_TAG) {
@@ -465,6 +519,7 @@ void Server::pollOnce(int timeoutMs) {
             onReadable(*conn);
         }
     }
+    serveBacklog(leftOver);
     if (!partialTimers_.empty()) expirePartialFrames(Clock::now());
     for (size_t i = 0; i < flushList_.size(); ++i) {
         Connection* conn = find(flushList_[i]);
@@ -489,6 +544,7 @@ void Server::closeAll() {
     while (!connections_.empty()) drop(*connections_.begin()->second, nullptr);
     graveyard_.clear();
     flushList_.clear();
+    backlog_.clear();
     partialTimers_ = {};
     if (signals_ >= 0) {
         close(signals_);

@@ -98,6 +98,7 @@ class Server {
         bool partial = false;      // a frame is begun in reader
         bool timerQueued = false;  // has an entry in partialTimers_
         bool dirty = false;        // in flushList_
+        bool backlogged = false;   // in backlog_: whole frames wait for its next turn
         bool wantWrite = false;    // EPOLLOUT is requested
         bool dead = false;         // dropped; freed after this round
     };
@@ -106,6 +107,10 @@ class Server {
     void accept();
     void readSignals();
     void onReadable(Connection& conn);
+    // Handles the whole frames read from the peer, at most one turn's worth
+    // (Limits.h); what is left waits in backlog_ for the next round.
+    void handleBuffered(Connection& conn);
+    void serveBacklog(const std::vector<ConnId>& turn);
     void handleFrame(Connection& conn, const ipc::wire::Header& header, const uint8_t* payload);
     void forward(uint64_t node, int fd);
     void reply(Connection& conn, uint32_t serial, status_t status, const uint8_t* payload,
@@ -132,6 +137,7 @@ class Server {
     std::unordered_map<ConnId, std::unique_ptr<Connection>> connections_;
     std::unordered_map<uid_t, size_t> perUid_;
     std::vector<ConnId> flushList_;
+    std::vector<ConnId> backlog_;
     std::vector<std::unique_ptr<Connection>> graveyard_;
     // (deadline, connection), earliest on top; at most one entry per live
     // connection. A popped entry whose connection got a later deadline

@@ -1,0 +1,185 @@
+// Every fd the platform opens is close-on-exec. A process that holds a
+// daemon connection, a connection to another service and a connection a
+// client made to the service it serves runs a program, and that program
+// holds none of them; ipcd and ipcd-demo, with clients connected, hold no
+// fd without the flag.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "ReliabilitySupport.h"
+#include "TestSupport.h"
+#include "Testing.h"
+
+namespace reltest {
+namespace {
+
+using ipc::IBinder;
+using ipc::OK;
+using ipc::Parcel;
+using ipc::sp;
+using ipc::status_t;
+using ipc::String16;
+using platformtest::Forked;
+
+constexpr uint32_t INSPECT = 1;
+
+// What an fd refers to ("socket:[1234]"), which is the same in every process.
+std::string target(pid_t pid, int fd) {
+    char buffer[256] = {};
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t length = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+    return length > 0 ? std::string(buffer, size_t(length)) : "";
+}
+
+std::string program(pid_t pid) {
+    char buffer[256] = {};
+    std::string path = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t length = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+    return length > 0 ? std::string(buffer, size_t(length)) : "";
+}
+
+std::set<std::string> targets(pid_t pid) {
+    std::set<std::string> found;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        found.insert(target(pid, atoi(entry.path().filename().c_str())));
+    }
+    return found;
+}
+
+// Answers INSPECT from inside a transaction, while every kind of platform
+// connection is open: runs a program and reports which of the fds opened
+// since `before` it holds. Reply: int32 platform fds, int32 inherited, then
+// the inherited ones' targets as a String16.
+class Inspector : public ipc::LocalBinder {
+  public:
+    explicit Inspector(std::vector<int> before)
+        : LocalBinder(String16("rel.IInspector")), before_(std::move(before)) {}
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
+        if (code != INSPECT) return -EBADMSG;
+        std::vector<std::string> opened;
+        for (int fd : platformtest::openFds()) {
+            if (!std::binary_search(before_.begin(), before_.end(), fd)) {
+                opened.push_back(target(getpid(), fd));
+            }
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            execl("/bin/sleep", "sleep", "10", nullptr);
+            _exit(127);
+        }
+        // Once the program runs, its fd table is what exec left.
+        bool execed = eventually([&] { return program(child).find("sleep") != std::string::npos; });
+        std::set<std::string> held = targets(child);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        std::string inherited;
+        int count = 0;
+        for (const std::string& name : opened) {
+            if (held.count(name)) {
+                ++count;
+                inherited += name + " ";
+            }
+        }
+        if (!execed) return -ETIMEDOUT;
+        reply->writeInt32(int32_t(opened.size()));
+        reply->writeInt32(count);
+        return reply->writeString16(String16(inherited.c_str()));
+    }
+
+  private:
+    const std::vector<int> before_;
+};
+
+using CloseOnExec = platformtest::PlatformTest;
+
+TEST_F(CloseOnExec, AProgramRunByAPlatformProcessInheritsNoneOfItsFds) {
+    Forked other = startProbeService({"other"});
+    platformtest::Pipe ready;
+    Forked inspector([&]() -> int {
+        std::vector<int> before = platformtest::openFds();
+        ipc::transport::resetForTesting();
+        sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
+        sp<IBinder> remote = sm ? sm->lookupService(String16("other")) : nullptr;
+        Parcel data, reply;
+        data.writeInt32(1);
+        if (!remote || remote->sendTransaction(PROBE_ECHO, data, &reply) != OK) return 1;
+        status_t status =
+            sm->registerService(String16("inspector"), sp<Inspector>::make(std::move(before)));
+        ready.send(status);
+        if (status != OK) return 2;
+        ipc::serveForever();
+        return 0;
+    });
+    int64_t status = -1;
+    ASSERT_TRUE(ready.receive(&status));
+    ASSERT_EQ(OK, status);
+
+    sp<IBinder> service = lookup("inspector");
+    ASSERT_TRUE(service != nullptr);
+    Parcel data, reply;
+    ASSERT_EQ(OK, service->sendTransaction(INSPECT, data, &reply));
+    int32_t opened = reply.readInt32();
+    int32_t inherited = reply.readInt32();
+    // The daemon connection, the one to "other" and the one we made.
+    EXPECT_GE(opened, 3);
+    EXPECT_EQ(0, inherited) << reply.readString16().toUtf8();
+    figure("close-on-exec", std::to_string(opened) + " platform fds in a serving client process, " +
+                                std::to_string(inherited) + " inherited across exec");
+}
+
+// Starts a program with nothing open but 0, 1 and 2 (stderr to logPath), so
+// that every other fd it holds is one it opened itself.
+Forked startClean(const std::vector<std::string>& argv, const std::string& socketPath,
+                  const std::string& logPath) {
+    return Forked([&]() -> int {
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log < 0 || dup2(log, 2) < 0) return 126;
+        for (int fd : platformtest::openFds()) {
+            if (fd > 2) close(fd);
+        }
+        setenv("IPCD_SOCKET", socketPath.c_str(), 1);
+        unsetenv("NOTIFY_SOCKET");
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        return 127;
+    });
+}
+
+TEST_F(CloseOnExec, DaemonAndDemoHoldNoInheritableFd) {
+    ipctest::TempDir dir;
+    const std::string socket = dir.file("ipcd.sock");
+    Forked daemon =
+        startClean({ipctest::kIpcdPath, "--socket", socket}, socket, dir.file("ipcd.log"));
+    ASSERT_TRUE(ipctest::waitForSocket(socket));
+    Forked demo = startClean({ipctest::kDemoPath}, socket, dir.file("demo.log"));
+    usePath(socket);
+    ASSERT_TRUE(eventually([&] { return lookup("timer") != nullptr; }));
+    // Connections in every direction: a client to the demo, through ipcd.
+    sp<IBinder> echo = lookup("echo");
+    ASSERT_TRUE(echo != nullptr);
+    Parcel data, reply;
+    data.writeInt32(3);
+    ASSERT_EQ(OK, echo->sendTransaction(1, data, &reply));
+    for (pid_t pid : {daemon.pid(), demo.pid()}) {
+        EXPECT_GT(fdCount(pid), 4) << pid;
+        std::vector<std::string> found = inheritableFds(pid);
+        std::string list;
+        for (const std::string& fd : found) list += fd + "; ";
+        EXPECT_TRUE(found.empty()) << "pid " << pid << ": " << list;
+    }
+}
+
+}  // namespace
+}  // namespace reltest

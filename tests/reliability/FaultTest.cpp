@@ -1,0 +1,206 @@
+// Processes killed at the worst moment: a service in the middle of a
+// transaction, and ipcd itself, while clients wait on it and while services
+// and clients hold connections to each other; then ipcd coming back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "ReliabilitySupport.h"
+#include "TestSupport.h"
+#include "Testing.h"
+
+namespace reltest {
+namespace {
+
+using ipc::IBinder;
+using ipc::OK;
+using ipc::Parcel;
+using ipc::sp;
+using ipc::String16;
+using platformtest::Forked;
+using platformtest::monotonicMs;
+using platformtest::Pipe;
+
+// The limits these faults are held to.
+constexpr int64_t GONE_LIMIT_MS = 100;
+constexpr int64_t IPCQ_EXIT_LIMIT_MS = 1000;
+constexpr int64_t REREGISTER_LIMIT_MS = 1000;
+constexpr int IPCQ_SERVICE_GONE_STATUS = 10;
+constexpr int IPCQ_NO_DAEMON_STATUS = 20;
+
+using Faults = platformtest::PlatformTest;
+
+TEST_F(Faults, ServiceKilledDuringATransaction) {
+    const size_t rounds = scaled("IPC_REL_KILLS", 20, 200);
+    int64_t slowest = 0;
+    for (size_t round = 0; round < rounds; ++round) {
+        Pipe entered;
+        Forked service = startProbeService({"doomed"}, &entered);
+        sp<IBinder> doomed = lookup("doomed");
+        ASSERT_TRUE(doomed != nullptr);
+        auto call = std::async(std::launch::async, [&] {
+            Parcel data, reply;
+            ipc::status_t status = doomed->sendTransaction(PROBE_HOLD, data, &reply);
+            return std::make_pair(status, monotonicMs());
+        });
+        int64_t inHandler = 0;
+        ASSERT_TRUE(entered.receive(&inHandler));
+        int64_t killed = monotonicMs();
+        service.kill();
+        auto [status, returned] = call.get();
+        EXPECT_EQ(-EPIPE, status);
+        EXPECT_LT(returned - killed, GONE_LIMIT_MS) << "round " << round;
+        slowest = std::max(slowest, returned - killed);
+        // The dead node stays dead for this proxy.
+        Parcel data, reply;
+        EXPECT_EQ(-EPIPE, doomed->sendTransaction(PROBE_ECHO, data, &reply));
+    }
+    figure("fault.service-killed", std::to_string(rounds) + " kills; caller saw -EPIPE after " +
+                                       std::to_string(slowest) + " ms at most");
+}
+
+TEST_F(Faults, IpcqCallExitsWithStatus10WhenTheServiceIsKilled) {
+    ipctest::TempDir dir;
+    Pipe entered;
+    Forked service = startProbeService({"doomed"}, &entered);
+    ipctest::Child ipcq({ipctest::kIpcqPath, "call", "doomed", std::to_string(PROBE_HOLD)},
+                        {{"IPCD_SOCKET", daemon_->socket()}}, dir.file("out"), dir.file("err"));
+    int64_t inHandler = 0;
+    ASSERT_TRUE(entered.receive(&inHandler));
+    auto killed = Clock::now();
+    service.kill();
+    int status = ipcq.wait(std::chrono::milliseconds(IPCQ_EXIT_LIMIT_MS));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    ASSERT_NE(-1, status) << "still running after 1 s";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(IPCQ_SERVICE_GONE_STATUS, WEXITSTATUS(status));
+    EXPECT_EQ("ipcq: Transaction failed: service has gone\n", ipctest::readFile(dir.file("err")));
+    figure("fault.ipcq-call-service-killed",
+           "exit 10 after " + std::to_string(took.count()) + " ms");
+}
+
+// A daemon on a fixed path, so that it can be killed and started again.
+class RestartableDaemon {
+  public:
+    RestartableDaemon() : socket_(dir_.file("ipcd.sock")) { start(); }
+    void start() {
+        child_ = ipctest::Child({ipctest::kIpcdPath, "--socket", socket_}, {{"NOTIFY_SOCKET", ""}},
+                                "", dir_.file("ipcd.log"));
+        if (!ipctest::waitForSocket(socket_)) throw std::runtime_error("ipcd did not start");
+    }
+    void kill() { child_.stop(SIGKILL); }
+    ipctest::Child& process() { return child_; }
+    const std::string& socket() const { return socket_; }
+
+  private:
+    ipctest::TempDir dir_;
+    std::string socket_;
+    ipctest::Child child_;
+};
+
+TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
+    RestartableDaemon daemon;
+    usePath(daemon.socket());  // and the default 10 s timeout
+    Forked service = startProbeService({"svc"});
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    ASSERT_TRUE(sm->lookupService(String16("svc")) != nullptr);
+
+    // The daemon stops answering; a look-up waits for it; then it dies.
+    ASSERT_EQ(0, kill(daemon.process().pid(), SIGSTOP));
+    auto lookup = std::async(std::launch::async, [&] {
+        sp<IBinder> found = sm->lookupService(String16("svc"));
+        return std::make_pair(found == nullptr, monotonicMs());
+    });
+    std::this_thread::sleep_for(100ms);
+    int64_t killed = monotonicMs();
+    daemon.kill();
+    auto [failed, returned] = lookup.get();
+    EXPECT_TRUE(failed);
+    EXPECT_LT(returned - killed, GONE_LIMIT_MS);
+
+    // Later requests fail at once, and so does the client program.
+    auto started = Clock::now();
+    EXPECT_TRUE(sm->lookupService(String16("svc")) == nullptr);
+    EXPECT_TRUE(sm->enumerateServices().empty());
+    EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
+    EXPECT_LT(platformtest::elapsedMs(started), GONE_LIMIT_MS);
+    for (const char* command : {"list", "check"}) {
+        auto result = ipctest::run({ipctest::kIpcqPath, command, "svc"},
+                                   {{"IPCD_SOCKET", daemon.socket()}}, 5s);
+        EXPECT_EQ(IPCQ_NO_DAEMON_STATUS, result.exitStatus) << command;
+    }
+    figure("fault.ipcd-killed-mid-request",
+           "waiting look-up failed after " + std::to_string(returned - killed) + " ms");
+}
+
+TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
+    RestartableDaemon daemon;
+    usePath(daemon.socket());
+    ipctest::TempDir demoDir;
+    ipctest::Child demo({ipctest::kDemoPath}, {{"IPCD_SOCKET", daemon.socket()}}, "",
+                        demoDir.file("demo.log"));
+    Forked first = startProbeService({"first-a", "first-b"});
+    Forked second = startProbeService({"second"});
+    const std::vector<std::string> names = {"echo",  "clock",   "settings", "launcher",
+                                            "timer", "first-a", "first-b",  "second"};
+    ASSERT_TRUE(eventually([&] { return lookup("timer") != nullptr; }));
+
+    // Open connections to each service process.
+    std::vector<sp<IBinder>> open;
+    for (const char* name : {"echo", "first-a", "second"}) {
+        open.push_back(lookup(name));
+        ASSERT_TRUE(open.back() != nullptr) << name;
+    }
+    auto callAll = [&](int32_t value) {
+        for (const sp<IBinder>& service : open) {
+            Parcel data, reply;
+            data.writeInt32(value);
+            // echo answers code 1 with the bytes, as PROBE_ECHO does.
+            if (service->sendTransaction(PROBE_ECHO, data, &reply) != OK) return false;
+            if (platformtest::bytesOf(data) != platformtest::bytesOf(reply)) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(callAll(1));
+
+    const size_t restarts = scaled("IPC_REL_RESTARTS", 3, 20);
+    int64_t slowest = 0;
+    for (size_t restart = 0; restart < restarts; ++restart) {
+        daemon.kill();
+        // Service connections do not need the daemon.
+        for (int32_t value = 0; value < 100; ++value) ASSERT_TRUE(callAll(value));
+        daemon.start();
+        auto started = Clock::now();
+        // Every name is back, found through a fresh daemon connection.
+        usePath(daemon.socket());
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const std::string& name : names) {
+                    if (lookup(name) == nullptr) return false;
+                }
+                return true;
+            },
+            3s));
+        int64_t took = platformtest::elapsedMs(started);
+        EXPECT_LT(took, REREGISTER_LIMIT_MS) << "restart " << restart;
+        slowest = std::max(slowest, took);
+        ASSERT_TRUE(callAll(int32_t(restart)));
+    }
+    // New connections work too.
+    for (const char* name : {"echo", "first-b", "second"}) {
+        sp<IBinder> fresh = lookup(name);
+        ASSERT_TRUE(fresh != nullptr) << name;
+        Parcel data, reply;
+        data.writeInt32(5);
+        EXPECT_EQ(OK, fresh->sendTransaction(PROBE_ECHO, data, &reply)) << name;
+    }
+    figure("fault.ipcd-restart", std::to_string(restarts) + " restarts; 8 names of 3 processes " +
+                                     "back after " + std::to_string(slowest) + " ms at most");
+}
+
+}  // namespace
+}  // namespace reltest

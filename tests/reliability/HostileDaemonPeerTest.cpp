@@ -1,0 +1,352 @@
+// Hostile peers against a real ipcd, each abuse repeated many times while a
+// well-behaved client keeps asking: it must get every answer within 100 ms,
+// and afterwards the daemon holds as many fds as before and about as much
+// memory. Each abuse is repeated 10,000 times, except that the default run
+// has 500 peers stop reading (10,000 with IPC_RELIABILITY_FULL=1, make soak).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "RawClient.h"
+#include "ReliabilitySupport.h"
+#include "TestSupport.h"
+
+namespace reltest {
+namespace {
+
+using namespace ipc::wire;
+using ipcdtest::RawClient;
+using ipctest::Daemon;
+
+constexpr size_t FULL_ROUNDS = 10'000;
+// The well-behaved client's limit for one answer.
+constexpr auto ANSWER_LIMIT = 100ms;
+// Resident memory the daemon may keep beyond its warmed-up baseline (plain build).
+constexpr long RSS_SLACK_KIB = 2048;
+// Short incomplete-frame timeout for the daemons under test.
+constexpr int PARTIAL_TIMEOUT_MS = 100;
+// Incomplete frames held open at once (below the per-uid connection limit).
+constexpr size_t STALL_BATCH = 250;
+// A daemon with the default timeout drops an incomplete frame after this.
+constexpr auto DEFAULT_PARTIAL_TIMEOUT = 5000ms;
+
+std::vector<uint8_t> headerBytes(uint32_t size, uint16_t kind, uint16_t reserved = 0) {
+    Header header;
+    header.size = size;
+    header.kind = kind;
+    header.reserved = reserved;
+    header.serial = 1;
+    std::vector<uint8_t> bytes(HEADER_SIZE);
+    encodeHeader(header, bytes.data());
+    return bytes;
+}
+
+// The fd count once the daemon has caught up with closes.
+int settledFdCount(pid_t pid) {
+    int last = fdCount(pid);
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        int now = fdCount(pid);
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
+// True when the daemon closed the connection within the timeout. Reads
+// nothing: a peer that stops reading must be seen to be dropped as it is.
+bool hungUpOn(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, int(timeout.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+}
+
+class HostileDaemonPeers : public ::testing::Test {
+  protected:
+    void SetUp() override { fdsBefore_ = ipctest::countOpenFds(); }
+    void TearDown() override {
+        steady_.reset();
+        daemon_.reset();
+        EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_);
+    }
+
+    // Starts the daemon and the steady service the prober looks up.
+    void start(const std::vector<std::string>& args = {}) {
+        daemon_ = std::make_unique<Daemon>(args);
+        steady_ = std::make_unique<RawClient>(daemon_->socket());
+        ASSERT_EQ(steady_->registerName("steady", 1), ipc::OK);
+    }
+
+    // Runs attack(round) for every round with the prober asking meanwhile,
+    // after one warm-up round that settles the daemon's allocations; then
+    // checks answers, fds and memory. A round stands for perRound abuses.
+    void underAttack(const std::string& what, size_t rounds,
+                     const std::function<void(size_t)>& attack, size_t perRound = 1) {
+        const pid_t pid = daemon_->process().pid();
+        attack(0);
+        const int fdsBaseline = settledFdCount(pid);
+        const long rssBaseline = rssKiB(pid);
+        auto started = Clock::now();
+        Prober prober(daemon_->socket(), "steady");
+        for (size_t round = 1; round <= rounds && !HasFatalFailure(); ++round) attack(round);
+        Prober::Result probed = prober.stop();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+
+        EXPECT_GT(probed.answers, 0u);
+        EXPECT_EQ(probed.failures, 0u);
+        EXPECT_LT(probed.slowest, ANSWER_LIMIT) << what;
+        // Dropped peers are closed as the daemon sees them go.
+        EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }))
+            << what << ": " << fdCount(pid) << " fds, " << fdsBaseline << " before";
+        long rssAfter = rssKiB(pid);
+        expectBoundedGrowth(rssBaseline, rssAfter, RSS_SLACK_KIB, what);
+        EXPECT_EQ(steady_->lookup("steady"), ipc::OK);
+        figure("ipcd." + what,
+               std::to_string(rounds * perRound) + " in " + std::to_string(took.count()) +
+                   " ms; other client: " + std::to_string(probed.answers) + " answers, p99 " +
+                   ms(probed.p99) + ", slowest " + ms(probed.slowest) + "; fds " +
+                   std::to_string(fdsBaseline) + " -> " + std::to_string(fdCount(pid)) + "; RSS " +
+                   std::to_string(rssBaseline) + " -> " + std::to_string(rssAfter) + " KiB");
+    }
+
+    std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<RawClient> steady_;
+
+  private:
+    int fdsBefore_ = 0;
+};
+
+TEST_F(HostileDaemonPeers, Garbage) {
+    start();
+    std::mt19937 random(7);
+    underAttack("garbage", scaled("IPC_REL_GARBAGE", FULL_ROUNDS, FULL_ROUNDS), [&](size_t round) {
+        RawClient peer(daemon_->socket());
+        ASSERT_TRUE(peer.connected());
+        std::vector<uint8_t> bytes(HEADER_SIZE + random() % 512);
+        for (uint8_t& byte : bytes) byte = uint8_t(random());
+        if (round % 2 == 0) {
+            // A set reserved field: refused on sight.
+            bytes[6] |= 1;
+            ASSERT_TRUE(peer.sendBytes(bytes));
+            ASSERT_TRUE(peer.closedByPeer(1s)) << "round " << round;
+        } else {
+            // Whatever the bytes say, the peer hangs up; a partial frame
+            // with it.
+            peer.sendBytes(bytes);
+        }
+    });
+}
+
+TEST_F(HostileDaemonPeers, LengthsThatCannotBeRight) {
+    // With the default 5 s timeout, a drop within a second is the length check.
+    start();
+    const uint32_t lengths[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF0,
+                                uint32_t(MAX_DAEMON_REQUEST + 1)};
+    underAttack("bad-lengths", scaled("IPC_REL_LENGTHS", FULL_ROUNDS, FULL_ROUNDS),
+                [&](size_t round) {
+                    RawClient peer(daemon_->socket());
+                    uint32_t length = lengths[round % std::size(lengths)];
+                    std::vector<uint8_t> bytes = headerBytes(length, LOOKUP);
+                    bytes.insert(bytes.end(), 64, 'x');
+                    ASSERT_TRUE(peer.sendBytes(bytes));
+                    ASSERT_TRUE(peer.closedByPeer(1s)) << "length " << length;
+                });
+}
+
+TEST_F(HostileDaemonPeers, IncompleteFramesAreDroppedAfterTheTimeout) {
+    // Meanwhile, on a daemon with the default timeout: one frame begun at
+    // once, to be dropped at the documented 5 s.
+    Daemon defaultDaemon;
+    RawClient slow(defaultDaemon.socket());
+    ASSERT_TRUE(slow.sendBytes(headerBytes(3, LOOKUP)));
+    auto slowBegun = Clock::now();
+
+    start({"--partial-timeout-ms", std::to_string(PARTIAL_TIMEOUT_MS)});
+    // Batches held open together, each peer sending one of three shapes.
+    size_t batches = scaled("IPC_REL_STALLS", FULL_ROUNDS / STALL_BATCH, FULL_ROUNDS / STALL_BATCH);
+    underAttack(
+        "incomplete-frames", batches,
+        [&](size_t batch) {
+            std::vector<RawClient> peers;
+            for (size_t i = 0; i < STALL_BATCH; ++i) {
+                peers.emplace_back(daemon_->socket());
+                ASSERT_TRUE(peers.back().connected());
+                std::vector<uint8_t> bytes;
+                switch (i % 3) {
+                    case 0:  // half a header
+                        bytes = {3, 0, 0, 0, LOOKUP, 0};
+                        break;
+                    case 1:  // a header announcing more than follows
+                        bytes = headerBytes(100, LOOKUP);
+                        bytes.insert(bytes.end(), 10, 'n');
+                        break;
+                    default:  // a whole request, then half of the next
+                        bytes = headerBytes(6, LOOKUP);
+                        bytes.insert(bytes.end(), {'s', 't', 'e', 'a', 'd', 'y'});
+                        bytes.insert(bytes.end(), 9, 0);
+                        break;
+                }
+                ASSERT_TRUE(peers.back().sendBytes(bytes));
+            }
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (i % 3 == 2) {
+                    auto reply = peers[i].read(1s);
+                    ASSERT_TRUE(reply) << "the whole request is answered";
+                    EXPECT_EQ(reply->header.arg, ipc::OK);
+                }
+                ASSERT_TRUE(
+                    peers[i].closedByPeer(std::chrono::milliseconds(10 * PARTIAL_TIMEOUT_MS)))
+                    << "peer " << i << " of batch " << batch;
+            }
+        },
+        STALL_BATCH);
+    EXPECT_NE(daemon_->log().find("incomplete frame timed out"), std::string::npos);
+
+    // The default timeout: dropped at 5 s, not before.
+    ASSERT_TRUE(slow.closedByPeer(DEFAULT_PARTIAL_TIMEOUT + 2s));
+    auto slowDropped = Clock::now() - slowBegun;
+    EXPECT_GE(slowDropped, DEFAULT_PARTIAL_TIMEOUT - 50ms);
+    EXPECT_LT(slowDropped, DEFAULT_PARTIAL_TIMEOUT + 1s);
+    figure("ipcd.default-partial-timeout",
+           ms(std::chrono::duration_cast<std::chrono::microseconds>(slowDropped)));
+}
+
+TEST_F(HostileDaemonPeers, PeersThatStopReadingAnEnumerationOfTenThousandNames) {
+    start();
+    // 10,000 names, registered in pipelined batches by connections that
+    // each stay within the per-connection name limit.
+    constexpr size_t kNames = 10'000;
+    constexpr size_t kBatch = 500;
+    constexpr size_t kPerOwner = 2500;
+    std::vector<RawClient> owners;
+    owners.reserve(kNames / kPerOwner);
+    for (size_t first = 0; first < kNames; first += kBatch) {
+        if (first % kPerOwner == 0) owners.emplace_back(daemon_->socket());
+        RawClient& owner = owners.back();
+        std::vector<uint8_t> requests;
+        for (size_t i = first; i < first + kBatch; ++i) {
+            char name[32];
+            snprintf(name, sizeof(name), "svc.%05zu", i);
+            std::string payload = ipcdtest::encodeRegister(uint32_t(i), name);
+            Header header;
+            header.kind = REGISTER;
+            header.serial = uint32_t(i);
+            appendFrame(requests, header, reinterpret_cast<const uint8_t*>(payload.data()),
+                        payload.size());
+        }
+        ASSERT_TRUE(owner.sendBytes(requests));
+        for (size_t i = first; i < first + kBatch; ++i) {
+            auto reply = owner.read();
+            ASSERT_TRUE(reply);
+            ASSERT_EQ(reply->header.arg, ipc::OK);
+        }
+    }
+    // The cursors of a whole enumeration, as a reading client finds them.
+    std::vector<std::string> cursors = {""};
+    RawClient reader(daemon_->socket());
+    while (true) {
+        ipcdtest::ListPage page = reader.listPage(cursors.back());
+        ASSERT_EQ(page.status, ipc::OK);
+        if (!page.more) break;
+        cursors.push_back(page.names.back());
+    }
+    ASSERT_GE(cursors.size(), 2u);
+    std::vector<uint8_t> enumeration;
+    for (const std::string& cursor : cursors) {
+        Header header;
+        header.kind = LIST;
+        appendFrame(enumeration, header, reinterpret_cast<const uint8_t*>(cursor.data()),
+                    cursor.size());
+    }
+    // Enough whole enumerations to pass the output limit and every socket buffer.
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 16; ++i) flood.insert(flood.end(), enumeration.begin(), enumeration.end());
+
+    size_t dropped = 0;
+    underAttack("non-reading-peers", scaled("IPC_REL_NONREADERS", 500, FULL_ROUNDS),
+                [&](size_t round) {
+                    RawClient peer(daemon_->socket());
+                    if (round % 2 == 0) {
+                        // One enumeration, never read, then gone.
+                        ASSERT_TRUE(peer.sendBytes(enumeration));
+                        return;
+                    }
+                    // Asks for more than the daemon will queue: dropped.
+                    ASSERT_TRUE(peer.sendBytes(flood));
+                    ASSERT_TRUE(hungUpOn(peer.fd(), 2s)) << "round " << round;
+                    ++dropped;
+                });
+    EXPECT_GT(dropped, 0u);
+    EXPECT_NE(daemon_->log().find("output queue over its limit"), std::string::npos);
+    EXPECT_EQ(steady_->lookup("svc.09999"), ipc::OK);
+}
+
+// A socketpair whose second end is sent to the daemon; the first tells
+// whether the daemon still holds a copy.
+struct Pair {
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+    ~Pair() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    // True when, with our copy of the sent end closed, nobody holds it.
+    bool released() {
+        close(fds[1]);
+        fds[1] = -1;
+        pollfd p{fds[0], POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 1000) == 1 && read(fds[0], &byte, 1) == 0;
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(HostileDaemonPeers, UnexpectedFileDescriptors) {
+    start();
+    // A node nobody has: a forwarded fd would be closed too, so a copy that
+    // stays open can only be one the daemon kept.
+    const std::string node = ipcdtest::encodeNode(999);
+    auto frame = [](std::vector<uint8_t> bytes, const std::string& payload) {
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return bytes;
+    };
+    struct Shape {
+        std::vector<uint8_t> bytes;
+        size_t fds;
+    };
+    const std::vector<Shape> shapes = {
+        {frame(headerBytes(6, LOOKUP), "steady"), 1},
+        {frame(headerBytes(10, REGISTER), std::string("\1\0\0\0stolen", 10)), 1},
+        {frame(headerBytes(8, CONNECT), node), 2},
+        {frame(headerBytes(8, CONNECT), node), 4},
+        // More than one read takes: the kernel truncates, the daemon sees it.
+        {frame(headerBytes(8, CONNECT), node), 8},
+        {frame(headerBytes(0, LIST), ""), 3},
+        // An fd with a frame that never completes.
+        {headerBytes(8, CONNECT), 1},
+    };
+    underAttack("unexpected-fds", scaled("IPC_REL_FDS", FULL_ROUNDS, FULL_ROUNDS),
+                [&](size_t round) {
+                    const Shape& shape = shapes[round % shapes.size()];
+                    auto peer = std::make_unique<RawClient>(daemon_->socket());
+                    std::vector<Pair> pairs(shape.fds);
+                    std::vector<int> sent;
+                    for (Pair& pair : pairs) sent.push_back(pair.fds[1]);
+                    ASSERT_TRUE(peer->sendBytes(shape.bytes, sent));
+                    if (round % shapes.size() == shapes.size() - 1) {
+                        peer.reset();  // the sender goes away mid-frame
+                    } else {
+                        ASSERT_TRUE(peer->closedByPeer(1s)) << "shape " << round % shapes.size();
+                    }
+                    for (Pair& pair : pairs) ASSERT_TRUE(pair.released());
+                });
+    EXPECT_NE(daemon_->log().find("file descriptor on a frame that takes none"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace reltest

@@ -1,0 +1,307 @@
+#include "ReliabilitySupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Caller.h"
+#include "RawClient.h"
+#include "Testing.h"
+
+namespace reltest {
+
+using ipc::OK;
+using ipc::Parcel;
+using ipc::sp;
+using ipc::status_t;
+using ipc::String16;
+
+namespace {
+
+// How long a PROBE_HOLD handler sleeps: longer than any test waits.
+constexpr auto HOLD_TIME = 30s;
+
+long positiveNumber(const char* text) {
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : 0;
+}
+
+}  // namespace
+
+bool fullScale() {
+    const char* full = getenv("IPC_RELIABILITY_FULL");
+    return full && strcmp(full, "1") == 0;
+}
+
+size_t scaled(const char* variable, size_t ciCount, size_t fullCount) {
+    if (long explicitCount = positiveNumber(getenv(variable))) return size_t(explicitCount);
+    return fullScale() ? fullCount : ciCount;
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+long allowedGrowthKiB(long plainKiB) {
+    if (!sanitized()) return plainKiB;
+    const char* options = getenv("ASAN_OPTIONS");
+    const char* quarantine = options ? strstr(options, "quarantine_size_mb=") : nullptr;
+    if (!quarantine) return -1;
+    // The quarantine, and as much again for the allocator's own caches.
+    long mib = atol(quarantine + strlen("quarantine_size_mb="));
+    return plainKiB + 2 * mib * 1024;
+}
+
+void expectBoundedGrowth(long before, long after, long plainKiB, const std::string& what) {
+    long allowed = allowedGrowthKiB(plainKiB);
+    EXPECT_GT(before, 0) << what;
+    if (allowed >= 0) {
+        EXPECT_LE(after - before, allowed)
+            << what << ": RSS " << before << " -> " << after << " KiB";
+    }
+}
+
+int fdCount(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    // Our own look at ourselves costs the directory's fd.
+    return pid == getpid() ? count - 1 : count;
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + strlen("VmRSS:"));
+    }
+    return -1;
+}
+
+std::vector<std::string> inheritableFds(pid_t pid) {
+    std::vector<std::string> found;
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* dir = opendir((base + "/fd").c_str());
+    if (!dir) return {"cannot read " + base + "/fd"};
+    const int own = pid == getpid() ? dirfd(dir) : -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd <= 2 || fd == own) continue;
+        std::ifstream info(base + "/fdinfo/" + entry->d_name);
+        std::string line;
+        long flags = -1;
+        while (std::getline(info, line)) {
+            if (line.rfind("flags:", 0) == 0) flags = strtol(line.c_str() + 6, nullptr, 8);
+        }
+        if (flags < 0) continue;  // closed meanwhile
+        if (!(flags & O_CLOEXEC)) {
+            char target[256] = {};
+            ssize_t length =
+                readlink((base + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+            found.push_back(std::to_string(fd) + " -> " + (length > 0 ? target : "?"));
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+RssSampler::RssSampler(std::vector<pid_t> pids, std::chrono::milliseconds every)
+    : pids_(std::move(pids)), peaks_(pids_.size()) {
+    for (size_t i = 0; i < pids_.size(); ++i) peaks_[i] = rssKiB(pids_[i]);
+    thread_ = std::thread([this, every] {
+        while (!stop_) {
+            for (size_t i = 0; i < pids_.size(); ++i) {
+                long now = rssKiB(pids_[i]);
+                if (now > peaks_[i]) peaks_[i] = now;
+            }
+            std::this_thread::sleep_for(every);
+        }
+    });
+}
+
+RssSampler::~RssSampler() {
+    stop_ = true;
+    thread_.join();
+}
+
+long RssSampler::peakKiB(size_t index) const {
+    long now = rssKiB(pids_[index]);
+    return std::max(now, peaks_[index].load());
+}
+
+Prober::Prober(const std::string& socketPath, const std::string& name) {
+    thread_ = std::thread([this, socketPath, name] {
+        ipcdtest::RawClient client(socketPath);
+        while (!stop_) {
+            auto started = Clock::now();
+            status_t status =
+                client.connected() ? client.lookup(name) : ipcdtest::RawClient::NO_REPLY;
+            auto took =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+            if (status == OK) {
+                ++result_.answers;
+            } else {
+                ++result_.failures;
+            }
+            times_.push_back(took);
+            // A client asking about every millisecond: often enough to see a
+            // stall, rarely enough to leave the daemon to the peers under test.
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+}
+
+Prober::~Prober() {
+    stop();
+}
+
+Prober::Result Prober::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (!times_.empty()) {
+        std::sort(times_.begin(), times_.end());
+        result_.slowest = times_.back();
+        result_.p99 = times_[times_.size() * 99 / 100];
+    }
+    return result_;
+}
+
+void figure(const std::string& name, const std::string& value) {
+    printf("FIGURE %s: %s\n", name.c_str(), value.c_str());
+    fflush(stdout);
+}
+
+std::string ms(std::chrono::microseconds duration) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f ms", double(duration.count()) / 1000.0);
+    return text;
+}
+
+namespace {
+
+void closeFdsExcept(const std::vector<int>& keep) {
+    std::vector<int> open = platformtest::openFds();
+    for (int fd : open) {
+        if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+    }
+}
+
+class ProbeService : public ipc::LocalBinder {
+  public:
+    explicit ProbeService(int notifyFd)
+        : LocalBinder(String16(PROBE_DESCRIPTOR)), notifyFd_(notifyFd) {}
+
+  protected:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        switch (code) {
+            case PROBE_ECHO:
+                echoes_.fetch_add(1);
+                return reply->setData(data.data(), data.dataSize());
+            case PROBE_HOLD: {
+                int64_t now = platformtest::monotonicMs();
+                if (notifyFd_ >= 0 && write(notifyFd_, &now, sizeof(now)) != sizeof(now)) abort();
+                std::this_thread::sleep_for(HOLD_TIME);
+                return OK;
+            }
+            case PROBE_WHO: {
+                ipc::Caller caller = ipc::currentCaller();
+                std::vector<uint8_t> bytes;
+                for (uint32_t word : {uint32_t(caller.pid), uint32_t(caller.uid)}) {
+                    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(word >> (8 * i)));
+                }
+                bytes.insert(bytes.end(), data.data(), data.data() + data.dataSize());
+                return reply->setData(bytes.data(), bytes.size());
+            }
+            case PROBE_COUNT:
+                return reply->writeInt32(int32_t(echoes_.load()));
+            default:
+                return -EBADMSG;
+        }
+    }
+
+  private:
+    const int notifyFd_;
+    std::atomic<uint64_t> echoes_{0};
+};
+
+}  // namespace
+
+platformtest::Forked startProbeService(const std::vector<std::string>& names,
+                                       const platformtest::Pipe* notify, uid_t uid) {
+    platformtest::Pipe ready;
+    int notifyFd = notify ? notify->writeFd() : -1;
+    platformtest::Forked child([&]() -> int {
+        // Gone with the test, even when it crashes: an orphan would hold its
+        // output open.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Copies of the test's sockets would keep its connections open.
+        closeFdsExcept({ready.writeFd(), notifyFd});
+        if (uid != uid_t(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+            ready.send(-EPERM);
+            return 1;
+        }
+        ipc::transport::resetForTesting();
+        sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
+        if (!manager) {
+            ready.send(-ECONNREFUSED);
+            return 1;
+        }
+        sp<ipc::IBinder> service = sp<ProbeService>::make(notifyFd);
+        for (const std::string& name : names) {
+            status_t status = manager->registerService(String16(name.c_str()), service);
+            if (status != OK) {
+                ready.send(status);
+                return 1;
+            }
+        }
+        ready.send(OK);
+        ipc::serveForever();
+        return 0;
+    });
+    int64_t status = -1;
+    if (!ready.receive(&status) || status != OK) {
+        throw std::runtime_error("probe service did not register: " + std::to_string(status));
+    }
+    return child;
+}
+
+}  // namespace reltest

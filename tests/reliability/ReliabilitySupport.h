@@ -1,0 +1,115 @@
+// Helpers for the reliability tests: how far to scale a run, what a process
+// holds (fds, resident memory, close-on-exec flags, from /proc), a client that
+// keeps timing look-ups while the daemon is under attack, a service process
+// made for these tests, and the figures the tests report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PlatformSupport.h"
+
+namespace reltest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The count for a run: fullCount when IPC_RELIABILITY_FULL=1 (make soak), else
+// ciCount. An explicit variable, when set to a positive number, wins over both.
+size_t scaled(const char* variable, size_t ciCount, size_t fullCount);
+bool fullScale();
+// Running under AddressSanitizer.
+bool sanitized();
+// How much a process may grow over a baseline when the plain build may grow
+// by plainKiB. Under AddressSanitizer freed memory sits in quarantine (256 MiB
+// unless ASAN_OPTIONS sets quarantine_size_mb, as make soak does): the bound
+// then includes the quarantine, and without a set size there is none (-1).
+long allowedGrowthKiB(long plainKiB);
+// EXPECT that after - before stays within allowedGrowthKiB(plainKiB).
+void expectBoundedGrowth(long before, long after, long plainKiB, const std::string& what);
+
+// Open fds of a process (entries of /proc/PID/fd); -1 when unreadable.
+int fdCount(pid_t pid);
+// VmRSS of a process in KiB; -1 when unreadable.
+long rssKiB(pid_t pid);
+// The fds above 2 of a process that are not close-on-exec (from
+// /proc/PID/fdinfo), with what they point at.
+std::vector<std::string> inheritableFds(pid_t pid);
+
+// Polls until condition holds; false when the time runs out first.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+
+// Memory of a process, sampled while it works.
+class RssSampler {
+  public:
+    explicit RssSampler(std::vector<pid_t> pids, std::chrono::milliseconds every = 20ms);
+    ~RssSampler();
+    RssSampler(const RssSampler&) = delete;
+    RssSampler& operator=(const RssSampler&) = delete;
+    // Highest VmRSS seen for pids[index], in KiB.
+    long peakKiB(size_t index) const;
+
+  private:
+    std::vector<pid_t> pids_;
+    std::vector<std::atomic<long>> peaks_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A well-behaved client on its own daemon connection, looking up a name
+// again and again, timing each answer. Raw, so it shares nothing with the
+// code under test in this process.
+class Prober {
+  public:
+    // Looks up name (which must be registered) until stopped.
+    Prober(const std::string& socketPath, const std::string& name);
+    ~Prober();
+    Prober(const Prober&) = delete;
+    Prober& operator=(const Prober&) = delete;
+    // Stops and returns: answers received, wrong or missing answers, the
+    // slowest round trip and the 99th percentile.
+    struct Result {
+        uint64_t answers = 0;
+        uint64_t failures = 0;
+        std::chrono::microseconds slowest{0};
+        std::chrono::microseconds p99{0};
+    };
+    Result stop();
+
+  private:
+    std::atomic<bool> stop_{false};
+    Result result_;
+    std::vector<std::chrono::microseconds> times_;
+    std::thread thread_;
+};
+
+// Writes "FIGURE name: value" to standard output; docs/reliability.md quotes them.
+void figure(const std::string& name, const std::string& value);
+std::string ms(std::chrono::microseconds duration);
+
+// Codes of the service that startProbeService runs. The payload is ignored
+// except by ECHO, so ipcq can call every code.
+enum ProbeCode : uint32_t {
+    PROBE_ECHO = 1,   // the reply is the data parcel's bytes
+    PROBE_HOLD = 2,   // reports the monotonic ms on the notify pipe, then sleeps 30 s
+    PROBE_WHO = 3,    // u32 pid, u32 uid of currentCaller(), then the data parcel's bytes
+    PROBE_COUNT = 4,  // int32: PROBE_ECHO transactions handled so far by the process
+};
+constexpr const char* PROBE_DESCRIPTOR = "rel.IProbe";
+
+// Forks a process that registers one probe service under every name, then
+// serves until killed. notify (optional) receives PROBE_HOLD reports; uid,
+// when given, is the uid the process switches to first (needs root).
+platformtest::Forked startProbeService(const std::vector<std::string>& names,
+                                       const platformtest::Pipe* notify = nullptr,
+                                       uid_t uid = uid_t(-1));
+
+}  // namespace reltest
