@@ -57,7 +57,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
         if (outFd >= 0) dup2(outFd, 1);
         if (errFd >= 0) dup2(errFd, 2);
         int devNull = open("/dev/null", O_RDONLY);
-        if (devNull >= 0) dup2(devNull, 0);
+        if (devNull >= 0) {
+            dup2(devNull, 0);
+            if (devNull > 2) close(devNull);  // the child gets only 0, 1 and 2 from us
+        }
         std::vector<char*> args;
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
