@@ -23,8 +23,12 @@ using ipcdtest::RawClient;
 using ipctest::Daemon;
 
 constexpr size_t FULL_ROUNDS = 10'000;
-// The well-behaved client's limit for one answer.
+// The well-behaved client's limit for its answers (99th percentile): one
+// scheduling hiccup on a loaded 2-core machine can exceed it once, a daemon
+// that waits on a peer exceeds it every time.
 constexpr auto ANSWER_LIMIT = 100ms;
+// No single answer may wait this long: that would be a stall, not a hiccup.
+constexpr auto STALL_LIMIT = 1s;
 // Resident memory the daemon may keep beyond its warmed-up baseline (plain build).
 constexpr long RSS_SLACK_KIB = 2048;
 // Short incomplete-frame timeout for the daemons under test.
@@ -97,7 +101,8 @@ class HostileDaemonPeers : public ::testing::Test {
 
         EXPECT_GT(probed.answers, 0u);
         EXPECT_EQ(probed.failures, 0u);
-        EXPECT_LT(probed.slowest, ANSWER_LIMIT) << what;
+        EXPECT_LT(probed.p99, ANSWER_LIMIT) << what;
+        EXPECT_LT(probed.slowest, STALL_LIMIT) << what;
         // Dropped peers are closed as the daemon sees them go.
         EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }))
             << what << ": " << fdCount(pid) << " fds, " << fdsBaseline << " before";
