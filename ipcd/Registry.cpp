@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Frame.h"
+#include "String16.h"
 
 namespace ipcd {
 
@@ -29,35 +30,9 @@ void putU64At(std::vector<uint8_t>& out, size_t at, uint64_t value) {
 }  // namespace
 
 void appendUtf16(std::string_view utf8, std::u16string& out) {
-    size_t i = 0;
-    while (i < utf8.size()) {
-        uint8_t lead = uint8_t(utf8[i]);
-        uint32_t cp;
-        size_t length;
-        if (lead < 0x80) {
-            cp = lead;
-            length = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            cp = lead & 0x1F;
-            length = 2;
-        } else if ((lead & 0xF0) == 0xE0) {
-            cp = lead & 0x0F;
-            length = 3;
-        } else {
-            cp = lead & 0x07;
-            length = 4;
-        }
-        if (length > utf8.size() - i) return;  // not valid UTF-8; callers check first
-        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (uint8_t(utf8[i + k]) & 0x3F);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-        i += length;
-    }
+    // Names are validated before they get here, so the platform's own UTF-8
+    // decoder gives exactly the code units a client's String16 holds.
+    out += ipc::String16(utf8.data(), utf8.size()).units();
 }
 
 Registry::Registry(uid_t ownUid, const std::vector<uid_t>& allowedUids, RegistryLimits limits)
