@@ -37,6 +37,14 @@ class ServiceConnection {
                             uint32_t flags);
     // Closes the socket, so that no late reply can ever be read as the
     // answer to a later request; the next transaction connects afresh.
+    status_t connect() {
+        status_t status = openServiceConnection(generation_, node_, &fd_);
+        if (status != OK) return status;
+        forkGeneration_ = forkGeneration();
+        reader_.emplace(Parcel::MAX_SIZE);
+        timeoutSetMs_ = 0;
+        return OK;
+    }
     void breakLocked() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -69,12 +77,12 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         // Inherited through fork: the socket is the parent's as much as ours.
         breakLocked();
     }
-    if (fd_ < 0) {
-        status_t status = openServiceConnection(generation_, node_, &fd_);
-        if (status != OK) return status;
-        forkGeneration_ = forkGeneration();
-        reader_.emplace(Parcel::MAX_SIZE);
-        timeoutSetMs_ = 0;
+    // A connection kept from an earlier transaction may since have been
+    // closed by the service (it displaces idle clients when full). A send
+    // refused on it reached no one, so it is sent once more on a new one.
+    bool reused = fd_ >= 0;
+    if (!reused) {
+        if (status_t status = connect(); status != OK) return status;
     }
     if (++lastSerial_ == 0) ++lastSerial_;
     wire::Header request;
@@ -88,7 +96,13 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     }
     // The parcel goes out from its own buffer, not copied.
     iovec pieces[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(data.data()), data.dataSize()}};
-    status_t status = wire::sendFrame(fd_, request, pieces, data.dataSize() ? 2 : 1);
+    int count = data.dataSize() ? 2 : 1;
+    status_t status = wire::sendFrame(fd_, request, pieces, count);
+    if (status == -EPIPE && reused) {
+        breakLocked();
+        if (status_t opened = connect(); opened != OK) return opened;
+        status = wire::sendFrame(fd_, request, pieces, count);
+    }
     if (status != OK) {
         // A partial frame may have gone out: the stream is unusable.
         breakLocked();

@@ -22,7 +22,8 @@ constexpr int DEFAULT_TIMEOUT_MS = 10'000;
 constexpr int QUERY_TIMEOUT_MS = 1'000;
 // Largest IPCD_TIMEOUT_MS accepted; larger or malformed values are ignored.
 constexpr long MAX_TIMEOUT_MS = 24L * 60 * 60 * 1000;
-// Service connections served at once by one process; more are closed at once.
+// Service connections served at once by one process. A newcomer displaces a
+// waiting one; it is closed only when every one is running a handler.
 constexpr size_t MAX_SERVICE_CONNECTIONS = 256;
 // How often serveForever looks at its stop flag and retries a lost daemon.
 constexpr int SERVE_TICK_MS = 100;

@@ -511,12 +511,17 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
 }
 
 TEST_F(HostileServicePeers, StalledClientsCannotLockOthersOut) {
-    GTEST_SKIP() << "service host fault: 256 connections stalled mid-frame by one peer make "
-                    "every other client of the process get -EPIPE";
     Forked probe = startProbeService({"probe"});
     ipcdtest::RawClient daemon(daemon_->socket());
     uint64_t node = 0;
     ASSERT_EQ(OK, daemon.lookup("probe", &node));
+    // A long-lived client whose connection is idle, older than any other.
+    sp<IBinder> service = lookup("probe");
+    ASSERT_TRUE(service != nullptr);
+    Parcel data, reply;
+    data.writeInt32(1);
+    ASSERT_EQ(OK, service->sendTransaction(PROBE_ECHO, data, &reply));
+    const int threadsBefore = threadCount(probe.pid());
     // As many connections as a service process serves, each holding half a
     // TRANSACT and never finishing it.
     std::vector<std::unique_ptr<ServiceConnection>> stalled;
@@ -524,12 +529,36 @@ TEST_F(HostileServicePeers, StalledClientsCannotLockOthersOut) {
         stalled.push_back(std::make_unique<ServiceConnection>(daemon, node));
         ASSERT_TRUE(writeAll(stalled.back()->fd(), {20, 0, 0, 0, TRANSACT, 0}));
     }
-    ASSERT_EQ(OK, daemon.lookup("probe"));  // every CONNECT has been handled
-    sp<IBinder> service = lookup("probe");
-    ASSERT_TRUE(service != nullptr);
-    Parcel data, reply;
-    data.writeInt32(1);
+    // Once all are served, the idle client's thread has gone: it was displaced.
+    const int threadsFull = threadsBefore - 1 + int(ipc::transport::MAX_SERVICE_CONNECTIONS);
+    ASSERT_TRUE(eventually([&] { return threadCount(probe.pid()) == threadsFull; }))
+        << threadCount(probe.pid()) << " threads, expected " << threadsFull;
+    // The idle client was displaced; its next call goes out on a new
+    // connection, which displaces the oldest stalled one.
     EXPECT_EQ(OK, service->sendTransaction(PROBE_ECHO, data, &reply));
+    EXPECT_TRUE(stalled.front()->closedByService());
+    // So does a new client.
+    sp<IBinder> fresh = lookup("probe");
+    ASSERT_TRUE(fresh != nullptr);
+    EXPECT_EQ(OK, fresh->sendTransaction(PROBE_ECHO, data, &reply));
+    EXPECT_TRUE(stalled[1]->closedByService());
+}
+
+TEST_F(HostileServicePeers, AFrameLeftUnfinishedIsDroppedAfterTheTimeout) {
+    setenv("IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS).c_str(), 1);
+    Forked probe = startProbeService({"probe"});
+    unsetenv("IPCD_TIMEOUT_MS");
+    ipcdtest::RawClient daemon(daemon_->socket());
+    uint64_t node = 0;
+    ASSERT_EQ(OK, daemon.lookup("probe", &node));
+    ServiceConnection idle(daemon, node);
+    ServiceConnection half(daemon, node);
+    auto started = Clock::now();
+    ASSERT_TRUE(writeAll(half.fd(), {20, 0, 0, 0, TRANSACT, 0}));
+    EXPECT_TRUE(half.closedByService(std::chrono::milliseconds(TIMEOUT_MS + 1000)));
+    EXPECT_GE(platformtest::elapsedMs(started), TIMEOUT_MS - 10);
+    // Waiting between frames is no fault.
+    EXPECT_FALSE(idle.closedByService(std::chrono::milliseconds(TIMEOUT_MS)));
 }
 
 }  // namespace
