@@ -215,6 +215,15 @@ void Server::handleBuffered(Connection& conn) {
         }
         completed = true;
         ++frames;
+        // An fd arrives with the first byte of its frame. With nothing
+        // buffered behind this frame, every pending fd came with it or
+        // before it: too many means a fault, and the frame must not act.
+        size_t takes = header.kind == CONNECT ? 1 : 0;
+        if (conn.reader.buffered() == 0 && conn.reader.pendingFds() > takes) {
+            drop(conn, takes ? "CONNECT with more than one file descriptor"
+                             : "file descriptor on a frame that takes none");
+            return;
+        }
         handleFrame(conn, header, payload);
     }
     if (conn.dead) return;

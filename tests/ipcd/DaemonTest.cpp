@@ -280,7 +280,10 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         bytes.insert(bytes.end(), payload.begin(), payload.end());
         return bytes;
     };
-    const std::string node = encodeNode(1);
+    // A real node: a faulty CONNECT to it must reach it with nothing.
+    uint64_t steadyNode = 0;
+    ASSERT_EQ(steady.lookup("steady", &steadyNode), ipc::OK);
+    const std::string node = encodeNode(steadyNode);
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -297,6 +300,7 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         {"CONNECT with two fds", with(header(8, CONNECT), node), 2},
         {"CONNECT with a short payload", with(header(4, CONNECT), "1234"), 1},
         {"REGISTER without a handle", with(header(2, REGISTER), "ab"), 0},
+        {"REGISTER carrying an fd", with(header(9, REGISTER), encodeRegister(1, "stray")), 1},
     };
     for (const Case& bad : cases) {
         SCOPED_TRACE(bad.what);
@@ -306,7 +310,14 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         for (int i = 0; i < bad.fds; ++i) fds.push_back(pairs[i].fds[1]);
         ASSERT_TRUE(peer.sendBytes(bad.bytes, fds));
         EXPECT_TRUE(peer.closedByPeer());
-        EXPECT_EQ(steady.lookup("steady"), ipc::OK);
+        // The faulty frame did nothing before its sender was dropped: the
+        // daemon answers in order, so a forwarded fd would come first.
+        ASSERT_TRUE(steady.send(LOOKUP, 99, "stray"));
+        std::optional<ipcdtest::ReceivedFrame> first = steady.read();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->header.kind, REPLY) << "an fd was forwarded";
+        if (first->fd >= 0) close(first->fd);
+        EXPECT_EQ(first->header.arg, -ENOENT) << "the name was registered";
         // The daemon closed whatever fds it was given.
         for (int i = 0; i < bad.fds; ++i) {
             pairs[i].closeSent();
