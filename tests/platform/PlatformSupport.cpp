@@ -298,20 +298,25 @@ void rawAnswer(int connection, RawMode mode) {
 
 }  // namespace
 
-Forked startService(const std::vector<std::string>& names, const std::string& descriptor,
-                    const Pipe* notify) {
+Forked serveInChild(const std::vector<std::string>& names,
+                    const std::function<sp<ipc::IBinder>()>& makeService,
+                    const std::function<status_t(int readyFd)>& prepare) {
     Pipe ready;
-    int notifyFd = notify ? notify->writeFd() : -1;
     Forked child([&]() -> int {
+        status_t status = prepare ? prepare(ready.writeFd()) : OK;
+        if (status != OK) {
+            ready.send(status);
+            return 1;
+        }
         ipc::transport::resetForTesting();
         sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
         if (!manager) {
             ready.send(-ECONNREFUSED);
             return 1;
         }
-        sp<ipc::IBinder> service = sp<TestService>::make(descriptor, notifyFd);
+        sp<ipc::IBinder> service = makeService();
         for (const std::string& name : names) {
-            status_t status = manager->registerService(String16(name.c_str()), service);
+            status = manager->registerService(String16(name.c_str()), service);
             if (status != OK) {
                 ready.send(status);
                 return 1;
@@ -326,6 +331,12 @@ Forked startService(const std::vector<std::string>& names, const std::string& de
         throw std::runtime_error("service did not register: " + std::to_string(status));
     }
     return child;
+}
+
+Forked startService(const std::vector<std::string>& names, const std::string& descriptor,
+                    const Pipe* notify) {
+    int notifyFd = notify ? notify->writeFd() : -1;
+    return serveInChild(names, [&] { return sp<TestService>::make(descriptor, notifyFd); });
 }
 
 Forked startRawService(const std::string& socketPath, const std::string& name, RawMode mode) {

@@ -75,6 +75,14 @@ enum TestCode : uint32_t {
 
 constexpr const char* TEST_DESCRIPTOR = "test.IService";
 
+// Forks a process that registers the service makeService returns under every
+// name and serves it. prepare, when given, runs first in the child and gets
+// the fd of the pipe that reports success, to keep open; its failure is
+// reported. Returns once all names are registered; throws otherwise.
+Forked serveInChild(const std::vector<std::string>& names,
+                    const std::function<ipc::sp<ipc::IBinder>()>& makeService,
+                    const std::function<ipc::status_t(int readyFd)>& prepare = {});
+
 // Starts a process that registers one TestService under every name and
 // serves it. Returns once all names are registered; throws otherwise.
 // notify, when given, receives the SLEEP and DIE reports.

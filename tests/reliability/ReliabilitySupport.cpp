@@ -266,42 +266,21 @@ class ProbeService : public ipc::LocalBinder {
 
 platformtest::Forked startProbeService(const std::vector<std::string>& names,
                                        const platformtest::Pipe* notify, uid_t uid) {
-    platformtest::Pipe ready;
     int notifyFd = notify ? notify->writeFd() : -1;
-    platformtest::Forked child([&]() -> int {
-        // Gone with the test, even when it crashes: an orphan would hold its
-        // output open.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Copies of the test's sockets would keep its connections open.
-        closeFdsExcept({ready.writeFd(), notifyFd});
-        if (uid != uid_t(-1) &&
-            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-            ready.send(-EPERM);
-            return 1;
-        }
-        ipc::transport::resetForTesting();
-        sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
-        if (!manager) {
-            ready.send(-ECONNREFUSED);
-            return 1;
-        }
-        sp<ipc::IBinder> service = sp<ProbeService>::make(notifyFd);
-        for (const std::string& name : names) {
-            status_t status = manager->registerService(String16(name.c_str()), service);
-            if (status != OK) {
-                ready.send(status);
-                return 1;
+    return platformtest::serveInChild(
+        names, [&] { return sp<ProbeService>::make(notifyFd); },
+        [&](int readyFd) -> status_t {
+            // Gone with the test, even when it crashes: an orphan would hold
+            // its output open.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Copies of the test's sockets would keep its connections open.
+            closeFdsExcept({readyFd, notifyFd});
+            if (uid != uid_t(-1) &&
+                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+                return -EPERM;
             }
-        }
-        ready.send(OK);
-        ipc::serveForever();
-        return 0;
-    });
-    int64_t status = -1;
-    if (!ready.receive(&status) || status != OK) {
-        throw std::runtime_error("probe service did not register: " + std::to_string(status));
-    }
-    return child;
+            return OK;
+        });
 }
 
 }  // namespace reltest
