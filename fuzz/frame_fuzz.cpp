@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes through a socket pair into a FrameReader and checks
 // that every frame it returns is exactly the next piece of the stream, that
 // it refuses only what the header rules refuse, and that it keeps the rest.
+// Frames are taken in turn whole (next) and as a header followed by a payload
+// received into separate storage (peek, take, fillDirect), as services do.
 //
 // Input: one control byte, then the stream.
 //   bits 0-2  the reader's payload limit (index into kLimits)
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Frame.h"
 
@@ -75,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t consumed = 0;  // stream bytes returned as frames
     bool closed = false;
     bool done = false;
+    size_t frames = 0;
+    // The frame whose payload is being received past the buffer.
+    bool inPayload = false;
+    std::vector<uint8_t> payloadBytes;
+    size_t payloadDone = 0;
     {
         FrameReader reader(limit);
         while (!done) {
@@ -90,9 +98,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 closed = true;
             }
             while (true) {
+                if (inPayload) {
+                    payloadDone += reader.take(payloadBytes.data() + payloadDone,
+                                               payloadBytes.size() - payloadDone);
+                    if (payloadDone == payloadBytes.size()) {
+                        check(payloadBytes.empty() ||
+                              memcmp(payloadBytes.data(), stream + consumed, payloadDone) == 0);
+                        consumed += payloadDone;
+                        inPayload = false;
+                        ++frames;
+                        continue;
+                    }
+                    ssize_t got = reader.fillDirect(reading, payloadBytes.data() + payloadDone,
+                                                    payloadBytes.size() - payloadDone);
+                    check(got != -ENOBUFS);  // take() emptied the buffer
+                    if (got > 0) {
+                        payloadDone += size_t(got);
+                        continue;
+                    }
+                    if (got == 0) {
+                        // End of stream inside the payload.
+                        check(closed && consumed + payloadDone == streamSize);
+                        done = true;
+                    } else {
+                        check(got == -EAGAIN);
+                    }
+                    break;
+                }
                 Header header;
-                const uint8_t* payload;
-                FrameReader::Result result = reader.next(&header, &payload);
+                const uint8_t* payload = nullptr;
+                const bool split = frames % 2 == 1;
+                FrameReader::Result result =
+                    split ? reader.peek(&header) : reader.next(&header, &payload);
+                if (result == FrameReader::Result::Frame && split) {
+                    check(header.reserved == 0 && header.size <= limit);
+                    uint8_t raw[ipc::wire::HEADER_SIZE];
+                    ipc::wire::encodeHeader(header, raw);
+                    check(memcmp(raw, stream + consumed, sizeof(raw)) == 0);
+                    reader.dropHeader();
+                    consumed += ipc::wire::HEADER_SIZE;
+                    inPayload = true;
+                    payloadBytes.resize(header.size);
+                    payloadDone = 0;
+                    continue;
+                }
                 if (result == FrameReader::Result::Frame) {
                     // Exactly the next bytes of the stream, header and payload.
                     check(header.reserved == 0 && header.size <= limit);
@@ -103,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     consumed += ipc::wire::HEADER_SIZE;
                     check(header.size == 0 || memcmp(payload, stream + consumed, header.size) == 0);
                     consumed += header.size;
+                    ++frames;
                     continue;
                 }
                 if (result == FrameReader::Result::Invalid) {
