@@ -20,7 +20,8 @@ class IBinder : public RefBase {
     // Synchronous: returns OK with the reply filled, or a negative errno.
     // Remote calls fail with -ETIMEDOUT after the transaction timeout
     // (10 s; 1 s for the interface query) and with -EPIPE when the service
-    // goes away.
+    // goes away. reply may be null when the caller wants no reply: a remote
+    // reply is then read and discarded, so the connection stays in step.
     virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                      uint32_t flags = 0) = 0;
 
