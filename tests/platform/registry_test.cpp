@@ -337,16 +337,8 @@ TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
 
 TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
     // A daemon of our own, so it can come back on the same path.
-    ipctest::TempDir dir;
-    std::string socket = dir.file("ipcd.sock");
-    auto startDaemon = [&] {
-        ipctest::Child daemon({ipctest::kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "",
-                              dir.file("ipcd.log"));
-        EXPECT_TRUE(ipctest::waitForSocket(socket));
-        return daemon;
-    };
-    ipctest::Child daemon = startDaemon();
-    usePath(socket);
+    ipctest::Daemon daemon;
+    usePath(daemon.socket());
     Forked service = startService({"phoenix"});
 
     sp<ipc::IBinder> open = lookup("phoenix");
@@ -355,14 +347,14 @@ TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
     data.writeInt32(42);
     ASSERT_EQ(OK, open->sendTransaction(ECHO, data, &reply));
 
-    daemon.stop(SIGKILL);
+    daemon.kill();
     // An open service connection does not need the daemon.
     reply.clear();
     EXPECT_EQ(OK, open->sendTransaction(ECHO, data, &reply));
     EXPECT_EQ(bytesOf(data), bytesOf(reply));
     EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
 
-    daemon = startDaemon();
+    daemon.start();
     auto start = Clock::now();
     sp<ipc::IBinder> again;
     while (!(again = lookup("phoenix")) && elapsedMs(start) < 3000) {
@@ -379,23 +371,15 @@ TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
 // before each request: the request that cannot be sent goes again on a new
 // connection.
 TEST_F(RegistryTest, RequestAfterADaemonRestartReachesTheNewDaemon) {
-    ipctest::TempDir dir;
-    std::string socket = dir.file("ipcd.sock");
-    auto startDaemon = [&] {
-        ipctest::Child daemon({ipctest::kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "",
-                              dir.file("ipcd.log"));
-        EXPECT_TRUE(ipctest::waitForSocket(socket));
-        return daemon;
-    };
-    ipctest::Child daemon = startDaemon();
-    usePath(socket);
+    ipctest::Daemon daemon;
+    usePath(daemon.socket());
     Forked service = startService({"phoenix"});
     sp<ipc::ServiceManager> sm = manager();
     ASSERT_TRUE(sm != nullptr);
     ASSERT_TRUE(sm->lookupService(String16("phoenix")) != nullptr);
 
-    daemon.stop(SIGKILL);
-    daemon = startDaemon();
+    daemon.kill();
+    daemon.start();
     // Seen from another process: the service is back.
     Forked watcher([&]() -> int {
         ipc::transport::resetForTesting();

@@ -82,27 +82,8 @@ TEST_F(Faults, IpcqCallExitsWithStatus10WhenTheServiceIsKilled) {
            "exit 10 after " + std::to_string(took.count()) + " ms");
 }
 
-// A daemon on a fixed path, so that it can be killed and started again.
-class RestartableDaemon {
-  public:
-    RestartableDaemon() : socket_(dir_.file("ipcd.sock")) { start(); }
-    void start() {
-        child_ = ipctest::Child({ipctest::kIpcdPath, "--socket", socket_}, {{"NOTIFY_SOCKET", ""}},
-                                "", dir_.file("ipcd.log"));
-        if (!ipctest::waitForSocket(socket_)) throw std::runtime_error("ipcd did not start");
-    }
-    void kill() { child_.stop(SIGKILL); }
-    ipctest::Child& process() { return child_; }
-    const std::string& socket() const { return socket_; }
-
-  private:
-    ipctest::TempDir dir_;
-    std::string socket_;
-    ipctest::Child child_;
-};
-
 TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
-    RestartableDaemon daemon;
+    ipctest::Daemon daemon;
     usePath(daemon.socket());  // and the default 10 s timeout
     Forked service = startProbeService({"svc"});
     sp<ipc::ServiceManager> sm = manager();
@@ -138,7 +119,7 @@ TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
 }
 
 TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
-    RestartableDaemon daemon;
+    ipctest::Daemon daemon;
     usePath(daemon.socket());
     ipctest::TempDir demoDir;
     ipctest::Child demo({ipctest::kDemoPath}, {{"IPCD_SOCKET", daemon.socket()}}, "",

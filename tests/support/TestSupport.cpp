@@ -190,9 +190,18 @@ bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
     return false;
 }
 
-Daemon::Daemon(const std::vector<std::string>& extraArgs) : socket_(dir_.file("ipcd.sock")) {
+Daemon::Daemon(const std::vector<std::string>& extraArgs)
+    : socket_(dir_.file("ipcd.sock")), extraArgs_(extraArgs) {
+    start();
+}
+
+void Daemon::kill() {
+    child_.stop(SIGKILL);
+}
+
+void Daemon::start() {
     std::vector<std::string> argv = {kIpcdPath, "--socket", socket_};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
     child_ = Child(argv, {{"NOTIFY_SOCKET", ""}}, "", logPath());
     if (!waitForSocket(socket_)) throw std::runtime_error("ipcd did not start: " + log());
 }

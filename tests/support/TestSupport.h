@@ -76,6 +76,9 @@ bool waitForSocket(const std::string& path,
 class Daemon {
   public:
     explicit Daemon(const std::vector<std::string>& extraArgs = {});
+    // Kills the daemon with SIGKILL, and starts it again on the same socket.
+    void kill();
+    void start();
     const std::string& socket() const { return socket_; }
     std::string logPath() const { return dir_.file("ipcd.log"); }
     std::string log() const;
@@ -86,6 +89,7 @@ class Daemon {
   private:
     TempDir dir_;
     std::string socket_;
+    std::vector<std::string> extraArgs_;
     Child child_;
 };
 
