@@ -39,20 +39,8 @@ void check(bool condition) {
 
 bool sendChunk(int fd, const uint8_t* bytes, size_t size, int passFd, size_t* sent) {
     iovec piece{const_cast<uint8_t*>(bytes), size};
-    msghdr msg{};
-    msg.msg_iov = &piece;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passFd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
-    }
-    ssize_t got = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t got = ipc::wire::sendPieces(fd, &piece, 1, &passFd, passFd >= 0 ? 1 : 0,
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
     if (got < 0) return false;
     *sent = size_t(got);
     return true;

@@ -99,10 +99,6 @@ class Harness {
         if (clients_[slot] < 0) connect(slot);
         if (clients_[slot] < 0) return;
         iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         int passFd = -1;
         if (withFd && !bytes.empty()) {
             // One end of a pair this process made, as a client's CONNECT
@@ -112,20 +108,11 @@ class Harness {
                 close(pair[0]);
                 passFd = pair[1];
             }
-            if (passFd >= 0) {
-                memset(control, 0, sizeof(control));
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof(control);
-                cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-                cmsg->cmsg_level = SOL_SOCKET;
-                cmsg->cmsg_type = SCM_RIGHTS;
-                cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
-            }
         }
-        ssize_t sent = sendmsg(clients_[slot], &msg, MSG_NOSIGNAL);
+        ssize_t sent = ipc::wire::sendPieces(clients_[slot], &iov, 1, &passFd, passFd >= 0 ? 1 : 0,
+                                             MSG_NOSIGNAL);
         if (passFd >= 0) close(passFd);
-        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) connect(slot);
+        if (sent == -EPIPE || sent == -ECONNRESET) connect(slot);
     }
 
     // sizeLie, when not 0, replaces the size field (the payload stays).

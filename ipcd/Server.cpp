@@ -405,25 +405,13 @@ void Server::flush(Connection& conn) {
             }
         }
         iovec iov{conn.out.data() + conn.outHead, end - conn.outHead};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (passFd >= 0) {
-            memset(control, 0, sizeof(control));
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
-        }
-        ssize_t sent = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent =
+            sendPieces(conn.fd, &iov, 1, &passFd, passFd >= 0 ? 1 : 0, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (errno == ETOOMANYREFS && passFd >= 0) {
+            const int error = int(-sent);
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            if (error == ETOOMANYREFS && passFd >= 0) {
                 // The kernel holds too many fds in flight for us: give up
                 // this INCOMING (its client sees end of stream), keep the peer.
                 close(passFd);
@@ -431,7 +419,7 @@ void Server::flush(Connection& conn) {
                 conn.outHead += HEADER_SIZE;
                 continue;
             }
-            drop(conn, errno == EPIPE || errno == ECONNRESET ? nullptr : strerror(errno));
+            drop(conn, error == EPIPE || error == ECONNRESET ? nullptr : strerror(error));
             return;
         }
         if (passFd >= 0) {

@@ -97,6 +97,27 @@ void appendFrame(std::vector<uint8_t>& out, Header header, const uint8_t* payloa
     if (size) out.insert(out.end(), payload, payload + size);
 }
 
+ssize_t sendPieces(int fd, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
+                   int flags) {
+    if (fdCount > MAX_FDS_PER_SEND) return -EINVAL;
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(pieces);
+    msg.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FDS_PER_SEND)];
+    if (fdCount > 0) {
+        memset(control, 0, sizeof(control));
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+        memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
+    }
+    ssize_t sent = sendmsg(fd, &msg, flags);
+    return sent < 0 ? -errno : sent;
+}
+
 status_t sendFrame(int fd, Header header, const iovec* payload, int count, int passFd) {
     constexpr int kMaxPieces = 8;
     if (count < 0 || count > kMaxPieces - 1) return -EINVAL;
@@ -113,26 +134,13 @@ status_t sendFrame(int fd, Header header, const iovec* payload, int count, int p
     int pieceCount = count + 1;
     iovec* cursor = pieces;
 
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     bool fdPending = passFd >= 0;
     while (pieceCount > 0) {
-        msghdr msg{};
-        msg.msg_iov = cursor;
-        msg.msg_iovlen = size_t(pieceCount);
-        if (fdPending) {
-            memset(control, 0, sizeof(control));
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
-        }
-        ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t sent =
+            sendPieces(fd, cursor, size_t(pieceCount), &passFd, fdPending ? 1 : 0, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) continue;
-            return errno == ECONNRESET ? -EPIPE : -errno;
+            if (sent == -EINTR) continue;
+            return sent == -ECONNRESET ? -EPIPE : status_t(sent);
         }
         fdPending = false;
         size_t left = size_t(sent);

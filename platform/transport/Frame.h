@@ -43,6 +43,9 @@ constexpr size_t MAX_DAEMON_REPLY = 64 * 1024;
 constexpr size_t MAX_TRANSACT_PAYLOAD = 8 + (1u << 20);
 // Most fds one recvmsg takes; more is a protocol violation.
 constexpr size_t MAX_FDS_PER_READ = 4;
+// Most fds sendPieces attaches to one sendmsg (more than a peer may take,
+// so that tests can send too many).
+constexpr size_t MAX_FDS_PER_SEND = 8;
 // Service names: 1 to 255 bytes of UTF-8 without control characters.
 constexpr size_t MAX_NAME_BYTES = 255;
 
@@ -69,6 +72,12 @@ bool isValidServiceName(const uint8_t* bytes, size_t size);
 
 // Appends the header and payload to a byte queue (for non-blocking writers).
 void appendFrame(std::vector<uint8_t>& out, Header header, const uint8_t* payload, size_t size);
+
+// One sendmsg of the pieces with fds (fdCount of them, at most
+// MAX_FDS_PER_SEND) attached as SCM_RIGHTS; flags are sendmsg's. Returns
+// the bytes sent or -errno (-EINVAL for too many fds).
+ssize_t sendPieces(int fd, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
+                   int flags);
 
 // Sends one frame on a blocking socket with a single sendmsg where the
 // kernel takes it all (header and payload pieces gathered), continuing after

@@ -38,20 +38,7 @@ RawClient::~RawClient() {
 
 bool RawClient::sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
     iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-    }
-    return sendmsg(fd_, &msg, MSG_NOSIGNAL) == ssize_t(bytes.size());
+    return sendPieces(fd_, &iov, 1, fds.data(), fds.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
 bool RawClient::send(uint16_t kind, uint32_t serial, const std::string& payload, int passFd) {

@@ -224,19 +224,7 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
 // Writes the bytes with an fd attached, as the start of a new piece of the stream.
 void writeWithFd(int fd, const uint8_t* bytes, size_t size) {
     iovec piece{const_cast<uint8_t*>(bytes), size};
-    msghdr msg{};
-    msg.msg_iov = &piece;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    int passed = fd;
-    memcpy(CMSG_DATA(cmsg), &passed, sizeof(int));
-    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent = ipc::wire::sendPieces(fd, &piece, 1, &fd, 1, MSG_NOSIGNAL);
     if (sent > 0) writeAll(fd, bytes + sent, size - size_t(sent));
 }
 
