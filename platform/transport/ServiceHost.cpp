@@ -8,15 +8,18 @@
 // connection that is waiting (idle or stalled mid-frame), never one whose
 // handler is running. The victim is the longest-waiting connection of the
 // uid holding the most, so a peer that hoards connections loses its own.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Caller.h"
 #include "LocalBinder.h"
@@ -99,16 +102,33 @@ struct ConnectionTable {
     }
 
     bool evictOne() {
+        std::vector<const Connection*> passedOver;
         Connection* victim = nullptr;
-        size_t victimShare = 0;
-        for (Connection& candidate : entries) {
-            if (candidate.evicted || candidate.state == ConnectionState::Running) continue;
-            size_t share = perUid[candidate.uid];
-            if (!victim || share > victimShare ||
-                (share == victimShare && candidate.since < victim->since)) {
-                victim = &candidate;
-                victimShare = share;
+        while (true) {
+            victim = nullptr;
+            size_t victimShare = 0;
+            for (Connection& candidate : entries) {
+                if (candidate.evicted || candidate.state == ConnectionState::Running) continue;
+                if (std::find(passedOver.begin(), passedOver.end(), &candidate) !=
+                    passedOver.end()) {
+                    continue;
+                }
+                size_t share = perUid[candidate.uid];
+                if (!victim || share > victimShare ||
+                    (share == victimShare && candidate.since < victim->since)) {
+                    victim = &candidate;
+                    victimShare = share;
+                }
             }
+            // A waiting connection with a request already in its socket is
+            // about to be served: closing it would fail a request sent in
+            // good faith.
+            int pending = 0;
+            if (!victim || victim->state != ConnectionState::Waiting ||
+                ioctl(victim->fd, FIONREAD, &pending) != 0 || pending == 0) {
+                break;
+            }
+            passedOver.push_back(victim);
         }
         if (!victim) return false;
         victim->evicted = true;

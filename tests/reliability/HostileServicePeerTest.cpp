@@ -80,20 +80,8 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
 // One sendmsg of the bytes, with passFd attached when it is not -1.
 bool sendWithFd(int fd, const std::vector<uint8_t>& bytes, int passFd) {
     iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &piece;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passFd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
-    }
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(bytes.size());
+    return sendPieces(fd, &piece, 1, &passFd, passFd >= 0 ? 1 : 0, MSG_NOSIGNAL) ==
+           ssize_t(bytes.size());
 }
 
 std::vector<uint8_t> frameBytes(Header header, const std::vector<uint8_t>& payload) {
@@ -426,6 +414,24 @@ class ServiceConnection {
     int fd_ = -1;
 };
 
+// Sends a TRANSACT for a handle the service does not have: the status of
+// its reply, or 1 when no reply came within 2 s.
+int transactUnknownHandle(ServiceConnection& connection) {
+    Header request;
+    request.kind = TRANSACT;
+    request.serial = 1;
+    const uint8_t head[8] = {0x77};
+    if (!writeAll(connection.fd(), frameBytes(request, {head, head + sizeof(head)}))) return 1;
+    FrameReader reader(MAX_TRANSACT_PAYLOAD);
+    Header reply;
+    const uint8_t* payload;
+    while (reader.next(&reply, &payload) == FrameReader::Result::NeedMore) {
+        pollfd p{connection.fd(), POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1 || reader.fill(connection.fd()) <= 0) return 1;
+    }
+    return reply.kind == TRANSACT_REPLY ? reply.arg : 1;
+}
+
 TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
     Forked probe = startProbeService({"probe"});
     ipcdtest::RawClient daemon(daemon_->socket());
@@ -487,18 +493,7 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
     }
     // An unknown handle is an answer, not a fault: the connection stays.
     ServiceConnection connection(daemon, node);
-    std::vector<uint8_t> unknown = transact(8, TRANSACT, std::string("\x77\0\0\0\0\0\0\0", 8));
-    ASSERT_TRUE(writeAll(connection.fd(), unknown));
-    FrameReader reader(MAX_TRANSACT_PAYLOAD);
-    Header reply;
-    const uint8_t* payload;
-    while (reader.next(&reply, &payload) == FrameReader::Result::NeedMore) {
-        pollfd p{connection.fd(), POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, 2000));
-        ASSERT_GT(reader.fill(connection.fd()), 0);
-    }
-    EXPECT_EQ(TRANSACT_REPLY, reply.kind);
-    EXPECT_EQ(-ENOENT, reply.arg);
+    EXPECT_EQ(-ENOENT, transactUnknownHandle(connection));
 
     // Each dropped client took its thread and its fds with it.
     EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline + 1; }))
@@ -521,26 +516,21 @@ TEST_F(HostileServicePeers, StalledClientsCannotLockOthersOut) {
     Parcel data, reply;
     data.writeInt32(1);
     ASSERT_EQ(OK, service->sendTransaction(PROBE_ECHO, data, &reply));
-    const int threadsBefore = threadCount(probe.pid());
     // As many connections as a service process serves, each holding half a
-    // TRANSACT and never finishing it.
+    // TRANSACT and never finishing it. The last displaces the idle client.
     std::vector<std::unique_ptr<ServiceConnection>> stalled;
     for (size_t i = 0; i < ipc::transport::MAX_SERVICE_CONNECTIONS; ++i) {
         stalled.push_back(std::make_unique<ServiceConnection>(daemon, node));
         ASSERT_TRUE(writeAll(stalled.back()->fd(), {20, 0, 0, 0, TRANSACT, 0}));
     }
-    // Once all are served, the idle client's thread has gone: it was displaced.
-    const int threadsFull = threadsBefore - 1 + int(ipc::transport::MAX_SERVICE_CONNECTIONS);
-    ASSERT_TRUE(eventually([&] { return threadCount(probe.pid()) == threadsFull; }))
-        << threadCount(probe.pid()) << " threads, expected " << threadsFull;
-    // The idle client was displaced; its next call goes out on a new
-    // connection, which displaces the oldest stalled one.
+    // A newcomer is served, displacing the oldest stalled one. Connections
+    // are taken in the order made, so every stalled one is in by then.
+    ServiceConnection late(daemon, node);
+    EXPECT_EQ(-ENOENT, transactUnknownHandle(late));
+    EXPECT_TRUE(stalled[0]->closedByService());
+    // The idle client's next call is refused on its displaced connection and
+    // goes out again on a new one, displacing the next stalled one.
     EXPECT_EQ(OK, service->sendTransaction(PROBE_ECHO, data, &reply));
-    EXPECT_TRUE(stalled.front()->closedByService());
-    // So does a new client.
-    sp<IBinder> fresh = lookup("probe");
-    ASSERT_TRUE(fresh != nullptr);
-    EXPECT_EQ(OK, fresh->sendTransaction(PROBE_ECHO, data, &reply));
     EXPECT_TRUE(stalled[1]->closedByService());
 }
 
