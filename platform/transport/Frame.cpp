@@ -8,13 +8,6 @@
 
 namespace ipc::wire {
 
-namespace {
-
-// First read size; the buffer grows to one whole frame when a larger one comes.
-constexpr size_t INITIAL_BUFFER = 64 * 1024;
-
-}  // namespace
-
 void encodeHeader(const Header& header, uint8_t out[HEADER_SIZE]) {
     std::vector<uint8_t> bytes;
     bytes.reserve(HEADER_SIZE);
@@ -118,7 +111,8 @@ ssize_t sendPieces(int fd, const iovec* pieces, size_t count, const int* fds, si
     return sent < 0 ? -errno : sent;
 }
 
-status_t sendFrame(int fd, Header header, const iovec* payload, int count, int passFd) {
+status_t sendFrame(int fd, Header header, const iovec* payload, int count, int passFd, int flags,
+                   const std::function<status_t()>& whenFull) {
     constexpr int kMaxPieces = 8;
     if (count < 0 || count > kMaxPieces - 1) return -EINVAL;
     size_t total = 0;
@@ -136,10 +130,14 @@ status_t sendFrame(int fd, Header header, const iovec* payload, int count, int p
 
     bool fdPending = passFd >= 0;
     while (pieceCount > 0) {
-        ssize_t sent =
-            sendPieces(fd, cursor, size_t(pieceCount), &passFd, fdPending ? 1 : 0, MSG_NOSIGNAL);
+        ssize_t sent = sendPieces(fd, cursor, size_t(pieceCount), &passFd, fdPending ? 1 : 0,
+                                  flags | MSG_NOSIGNAL);
         if (sent < 0) {
             if (sent == -EINTR) continue;
+            if (sent == -EAGAIN && whenFull) {
+                if (status_t status = whenFull(); status != OK) return status;
+                continue;
+            }
             return sent == -ECONNRESET ? -EPIPE : status_t(sent);
         }
         fdPending = false;
@@ -157,7 +155,8 @@ status_t sendFrame(int fd, Header header, const iovec* payload, int count, int p
     return OK;
 }
 
-FrameReader::FrameReader(size_t maxPayload) : maxPayload_(maxPayload) {}
+FrameReader::FrameReader(size_t maxPayload, int receiveFlags, size_t bufferSize)
+    : maxPayload_(maxPayload), receiveFlags_(receiveFlags), bufferSize_(bufferSize) {}
 
 FrameReader::~FrameReader() {
     for (int fd : fds_) close(fd);
@@ -165,7 +164,9 @@ FrameReader::~FrameReader() {
 
 ssize_t FrameReader::fill(int fd) {
     if (!buffer_) {
-        capacity_ = std::min(INITIAL_BUFFER, HEADER_SIZE + maxPayload_);
+        // The first read size; the buffer grows to one whole frame when a
+        // larger one comes.
+        capacity_ = std::max(HEADER_SIZE, std::min(bufferSize_, HEADER_SIZE + maxPayload_));
         buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
     }
     if (start_ != 0) {
@@ -206,7 +207,7 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
     msg.msg_controllen = sizeof(control);
     ssize_t got;
     do {
-        got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | receiveFlags_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
 

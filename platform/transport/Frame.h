@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,17 +80,25 @@ void appendFrame(std::vector<uint8_t>& out, Header header, const uint8_t* payloa
 ssize_t sendPieces(int fd, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
                    int flags);
 
-// Sends one frame on a blocking socket with a single sendmsg where the
-// kernel takes it all (header and payload pieces gathered), continuing after
-// partial writes. passFd, when not -1, travels with the first byte.
-// MSG_NOSIGNAL: a dead peer gives -EPIPE, not SIGPIPE.
-status_t sendFrame(int fd, Header header, const iovec* payload, int count, int passFd = -1);
+// Sends one frame with a single sendmsg where the kernel takes it all
+// (header and payload pieces gathered), continuing after partial writes.
+// passFd, when not -1, travels with the first byte. MSG_NOSIGNAL: a dead
+// peer gives -EPIPE, not SIGPIPE. flags are added to sendmsg's; when a send
+// gives -EAGAIN, whenFull (if set) waits until it may go on (OK) or gives
+// the status to fail with; without it the -EAGAIN is returned.
+status_t sendFrame(int fd, Header header, const iovec* payload, int count, int passFd = -1,
+                   int flags = 0, const std::function<status_t()>& whenFull = {});
 
 // Reads frames from a stream socket through one buffer, so a small message
 // costs one recvmsg. Collects fds passed with SCM_RIGHTS in arrival order.
 class FrameReader {
   public:
-    explicit FrameReader(size_t maxPayload);
+    static constexpr size_t DEFAULT_READ_BUFFER = 64 * 1024;
+    // receiveFlags are added to every recvmsg's (MSG_DONTWAIT for a reader
+    // that must not block whatever the socket's own flags say). One receive
+    // reads at most bufferSize bytes unless a bigger frame is buffered whole.
+    explicit FrameReader(size_t maxPayload, int receiveFlags = 0,
+                         size_t bufferSize = DEFAULT_READ_BUFFER);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -134,6 +143,8 @@ class FrameReader {
     ssize_t receive(int fd, uint8_t* out, size_t size);
 
     const size_t maxPayload_;
+    const int receiveFlags_;
+    const size_t bufferSize_;
     // Grown without zero-filling: the kernel writes every byte that is read.
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;

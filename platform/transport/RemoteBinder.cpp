@@ -17,6 +17,8 @@ namespace {
 
 // The TRANSACT payload starts with u32 handle, u32 flags.
 constexpr size_t TRANSACT_HEAD_SIZE = 8;
+// The largest errno value, as the kernel bounds them.
+constexpr int32_t MAX_ERRNO = 4095;
 
 class ServiceConnection {
   public:
@@ -133,6 +135,9 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     }
     // Nothing may follow a reply before the next request.
     if (reader_->buffered() != 0) breakLocked();
+    // A status is 0 or a negative errno; anything else would reach the
+    // caller as a meaning the service never had.
+    if (header.arg > 0 || header.arg < -MAX_ERRNO) return -EPROTO;
     return header.arg;
 }
 

@@ -1,25 +1,43 @@
-// The service side: the table of objects this process hosts, and one thread
-// per service connection that answers its transactions in order. Handlers
-// run on that thread, so a slow call delays only its own client.
+// The service side: the table of objects this process hosts, and the
+// connections that bring it transactions. A connection is served by one
+// thread at a time, which answers its transactions in order with the handler
+// inline, so a slow call delays only its own client.
 //
-// Connections are a bounded resource shared by every client of the process,
-// so none may be held for nothing: a frame begun must be finished within the
-// transaction timeout, and when the table is full a new client displaces a
-// connection that is waiting (idle or stalled mid-frame), never one whose
-// handler is running. The victim is the longest-waiting connection of the
-// uid holding the most, so a peer that hoards connections loses its own.
+// The client holds the other end of each connection and may hold a copy of
+// ours too, so nothing it can set on the shared socket is trusted: every
+// receive and send is MSG_DONTWAIT whatever O_NONBLOCK says, and every wait
+// is a poll bounded by a deadline of our own, never by SO_RCVTIMEO or
+// SO_SNDTIMEO. Waiting between frames arms no timer at all.
+//
+// Connections, threads and the bytes of requests and replies are bounded
+// resources shared by every client of the process, so none may be held for
+// nothing:
+// - a frame begun must be finished within the transaction timeout, and a
+//   reply must be taken whole within the same time from its first byte;
+// - when the table is full a newcomer displaces a connection that is waiting
+//   (idle, stalled mid-frame or with a reply not taken), never one whose
+//   request has been read and not yet answered. The victim is the
+//   longest-waiting connection of the uid holding the most, so a peer that
+//   hoards connections loses its own;
+// - when the bytes held for requests and replies would pass their ceiling,
+//   the connections holding the most that are waiting are displaced first;
+// - a thread whose connection ended waits a little for the next one before
+//   it exits, so a stream of short connections does not create a thread each.
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "Caller.h"
 #include "LocalBinder.h"
@@ -32,8 +50,15 @@ namespace transport {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The TRANSACT payload starts with u32 handle, u32 flags.
 constexpr size_t TRANSACT_HEAD_SIZE = 8;
+// A connection's read buffer: requests bigger than this are received
+// straight into their parcel, so a buffer per connection stays small.
+constexpr size_t READ_BUFFER_BYTES = 4096;
+// Freed buffers go back to the system once this much has been freed.
+constexpr size_t TRIM_AFTER_BYTES = 1u << 20;
 
 struct ObjectTable {
     std::mutex mutex;
@@ -47,98 +72,196 @@ ObjectTable& objectTable() {
     return *table;
 }
 
-enum class ConnectionState { Waiting, Receiving, Running };
+// Waiting: between frames, nothing of the next one read. Receiving: a frame
+// begun. Running: a whole request read, its handler not yet answered.
+// Replying: the reply partly sent. Only Running is never displaced.
+enum class ConnectionState { Waiting, Receiving, Running, Replying };
 
 struct Connection {
     int fd;
     uid_t uid;
     ConnectionState state = ConnectionState::Waiting;
-    // When the connection last began to wait or to receive a frame.
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    // Displaced by a newer client: its thread ends without serving more.
+    // When the connection last began to wait, to receive or to reply.
+    Clock::time_point since = Clock::now();
+    // Request and reply bytes this connection holds, counted against
+    // MAX_SERVICE_BUFFER_BYTES.
+    size_t heldBytes = 0;
+    // Displaced: its thread ends without serving more.
     bool evicted = false;
 };
 
-// The connections served by this process. An entry lives as long as its
-// thread; an evicted one no longer counts against the limit.
-struct ConnectionTable {
-    std::mutex mutex;
-    std::list<Connection> entries;
-    size_t live = 0;
-    std::map<uid_t, size_t> perUid;
+using Entry = std::list<Connection>::iterator;
 
+bool hasPendingInput(int fd) {
+    int pending = 0;
+    return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// The connections served by this process. An entry lives as long as its
+// thread serves it; an evicted one no longer counts against the limits.
+class ConnectionTable {
+  public:
     // Counts a new connection, displacing a waiting one when the table is
     // full. False when every live connection is running a handler.
-    bool admit(int fd, uid_t uid, std::list<Connection>::iterator* entry) {
-        std::lock_guard lock(mutex);
-        if (live >= MAX_SERVICE_CONNECTIONS && !evictOne()) return false;
-        ++live;
-        ++perUid[uid];
-        entries.push_front(Connection{fd, uid});
-        *entry = entries.begin();
+    bool admit(int fd, uid_t uid, Entry* entry) {
+        std::lock_guard lock(mutex_);
+        if (live_ >= MAX_SERVICE_CONNECTIONS && !evictLongestWaiting()) return false;
+        ++live_;
+        ++perUid_[uid];
+        entries_.push_front(Connection{fd, uid});
+        *entry = entries_.begin();
         return true;
     }
 
     // Moves a connection on to state; false when it has been evicted, in
     // which case its thread must stop.
-    bool enter(std::list<Connection>::iterator entry, ConnectionState state) {
-        std::lock_guard lock(mutex);
+    bool enter(Entry entry, ConnectionState state) {
+        std::lock_guard lock(mutex_);
         if (entry->evicted) return false;
-        if (state != ConnectionState::Running) entry->since = std::chrono::steady_clock::now();
+        if (state != ConnectionState::Running) entry->since = Clock::now();
         entry->state = state;
         return true;
     }
 
-    void remove(std::list<Connection>::iterator entry) {
-        std::lock_guard lock(mutex);
+    // Counts bytes more held by entry. While the total would pass the
+    // ceiling, the heaviest waiting connections are displaced and their
+    // buffers waited for until the deadline. Without room, a request (force
+    // false) is refused; a reply, which exists already, is counted anyway.
+    // False when entry was evicted or refused.
+    bool hold(Entry entry, size_t bytes, bool force, const Deadline& deadline) {
+        std::unique_lock lock(mutex_);
+        while (!entry->evicted) {
+            if (force || heldBytes_ + bytes <= MAX_SERVICE_BUFFER_BYTES) {
+                entry->heldBytes += bytes;
+                heldBytes_ += bytes;
+                return true;
+            }
+            // Bytes of displaced connections are counted until their
+            // threads have freed them.
+            if (heldBytes_ - leavingBytes_ + bytes > MAX_SERVICE_BUFFER_BYTES &&
+                evictHeaviest(entry)) {
+                continue;
+            }
+            if (leavingBytes_ == 0 ||
+                bytesFreed_.wait_for(lock, std::chrono::milliseconds(deadline.remainingMs())) ==
+                    std::cv_status::timeout) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Forgets the bytes entry held; its buffers have been freed.
+    void releaseBytes(Entry entry) {
+        std::unique_lock lock(mutex_);
+        forget(*entry);
+        freed(lock);
+    }
+
+    // After the connection's buffers have been freed.
+    void remove(Entry entry) {
+        std::unique_lock lock(mutex_);
         if (!entry->evicted) release(*entry);
-        entries.erase(entry);
+        forget(*entry);
+        entries_.erase(entry);
+        freed(lock);
+    }
+
+    // When a thread leaves: the memory its connections freed goes back.
+    void trimIfFreed() {
+        std::unique_lock lock(mutex_);
+        if (freedSinceTrim_ != 0) freed(lock, 0);
     }
 
   private:
-    void release(const Connection& connection) {
-        --live;
-        if (--perUid[connection.uid] == 0) perUid.erase(connection.uid);
+    void forget(Connection& connection) {
+        heldBytes_ -= connection.heldBytes;
+        if (connection.evicted) leavingBytes_ -= connection.heldBytes;
+        freedSinceTrim_ += connection.heldBytes;
+        if (connection.heldBytes != 0) bytesFreed_.notify_all();
+        connection.heldBytes = 0;
     }
 
-    bool evictOne() {
-        std::vector<const Connection*> passedOver;
-        Connection* victim = nullptr;
-        while (true) {
-            victim = nullptr;
-            size_t victimShare = 0;
-            for (Connection& candidate : entries) {
-                if (candidate.evicted || candidate.state == ConnectionState::Running) continue;
-                if (std::find(passedOver.begin(), passedOver.end(), &candidate) !=
-                    passedOver.end()) {
-                    continue;
-                }
-                size_t share = perUid[candidate.uid];
-                if (!victim || share > victimShare ||
-                    (share == victimShare && candidate.since < victim->since)) {
-                    victim = &candidate;
-                    victimShare = share;
-                }
-            }
-            // A waiting connection with a request already in its socket is
-            // about to be served: closing it would fail a request sent in
-            // good faith.
-            int pending = 0;
-            if (!victim || victim->state != ConnectionState::Waiting ||
-                ioctl(victim->fd, FIONREAD, &pending) != 0 || pending == 0) {
-                break;
-            }
-            passedOver.push_back(victim);
+    // The allocator keeps freed memory for reuse; after a burst of big
+    // parcels (an attack, say) that would leave the process at its peak
+    // for good, so once little is held it goes back.
+    void freed(std::unique_lock<std::mutex>& lock, size_t enough = TRIM_AFTER_BYTES) {
+        if (freedSinceTrim_ < enough || heldBytes_ > MAX_SERVICE_BUFFER_BYTES / 8) {
+            return;
         }
-        if (!victim) return false;
-        victim->evicted = true;
-        release(*victim);
-        // Wakes its thread from the read; the client sees the stream end.
+        freedSinceTrim_ = 0;
+        lock.unlock();
+        malloc_trim(0);
+    }
+
+    void release(const Connection& connection) {
+        --live_;
+        if (--perUid_[connection.uid] == 0) perUid_.erase(connection.uid);
+    }
+
+    // A connection waiting for its client. One waiting with a request
+    // already in its socket is about to be served: closing it would fail a
+    // request sent in good faith.
+    static bool displaceable(const Connection& candidate) {
+        if (candidate.evicted || candidate.state == ConnectionState::Running) return false;
+        return candidate.state != ConnectionState::Waiting || !hasPendingInput(candidate.fd);
+    }
+
+    void evict(Connection& victim) {
+        victim.evicted = true;
+        release(victim);
+        leavingBytes_ += victim.heldBytes;
+        // A victim waiting for room in hold() must learn it is gone.
+        bytesFreed_.notify_all();
+        // Wakes its thread from its poll; the client sees the stream end.
         // The thread, not this one, closes the fd, so it cannot be reused
         // while the entry still names it.
-        shutdown(victim->fd, SHUT_RDWR);
+        shutdown(victim.fd, SHUT_RDWR);
+    }
+
+    bool evictLongestWaiting() {
+        Connection* victim = nullptr;
+        size_t victimShare = 0;
+        for (Connection& candidate : entries_) {
+            if (!displaceable(candidate)) continue;
+            size_t share = perUid_[candidate.uid];
+            if (!victim || share > victimShare ||
+                (share == victimShare && candidate.since < victim->since)) {
+                victim = &candidate;
+                victimShare = share;
+            }
+        }
+        if (!victim) return false;
+        evict(*victim);
         return true;
     }
+
+    bool evictHeaviest(Entry keep) {
+        Connection* victim = nullptr;
+        for (Connection& candidate : entries_) {
+            if (&candidate == &*keep || candidate.heldBytes == 0 || !displaceable(candidate)) {
+                continue;
+            }
+            if (!victim || candidate.heldBytes > victim->heldBytes ||
+                (candidate.heldBytes == victim->heldBytes && candidate.since < victim->since)) {
+                victim = &candidate;
+            }
+        }
+        if (!victim) return false;
+        evict(*victim);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::list<Connection> entries_;
+    size_t live_ = 0;
+    // Bytes held by all connections, and by the displaced ones among them.
+    size_t heldBytes_ = 0;
+    size_t leavingBytes_ = 0;
+    std::condition_variable bytesFreed_;
+    // Bytes freed since the allocator was last trimmed.
+    size_t freedSinceTrim_ = 0;
+    std::map<uid_t, size_t> perUid_;
 };
 
 ConnectionTable& connectionTable() {
@@ -163,64 +286,239 @@ status_t dispatch(uint32_t handle, uint32_t code, const Parcel& data, Parcel* re
     return status;
 }
 
-void serveConnection(std::list<Connection>::iterator entry, Caller caller) {
-    const int fd = entry->fd;
-    ConnectionTable& table = connectionTable();
-    currentRemoteCaller = &caller;
-    wire::FrameReader reader(wire::MAX_TRANSACT_PAYLOAD);
-    int timeoutSetMs = 0;
-    // Kept for the life of the connection: a stream of big parcels would
-    // otherwise allocate and fault in up to a mebibyte per transaction.
-    Parcel data;
-    Parcel reply;
+// Waits until fd is ready for events (or has hung up, which the next
+// receive or send then reports). A null deadline waits for ever.
+status_t waitFor(int fd, short events, const Deadline* deadline) {
     while (true) {
-        // Waits for the client for ever, until end of stream, a socket error
-        // or eviction. A receive timeout left by the last frame only wakes it.
-        if (reader.buffered() == 0) {
-            ssize_t got = reader.fill(fd);
-            if (got == -EAGAIN) continue;
-            if (got <= 0) break;
+        pollfd waiting{fd, events, 0};
+        int ready = poll(&waiting, 1, deadline ? deadline->remainingMs() : -1);
+        if (ready > 0) return OK;
+        if (ready == 0) return -ETIMEDOUT;
+        if (errno != EINTR) return -EPIPE;
+    }
+}
+
+// One service connection, from its first byte to its end.
+class Session {
+  public:
+    Session(int fd, Entry entry) : fd_(fd), entry_(entry) {}
+
+    void serve() {
+        while (serveOne()) {
         }
+    }
+
+  private:
+    // One transaction; false when the connection is done.
+    bool serveOne() {
+        if (reader_.buffered() == 0 && !waitForFrame()) return false;
+        // Marked before a byte of the frame is taken from the socket: until
+        // then a displacement finds it there and passes this one over.
+        if (!table_.enter(entry_, ConnectionState::Receiving)) return false;
         // A frame has begun: it must be whole within the timeout, the same
         // one after which its sender has given up on it.
-        if (!table.enter(entry, ConnectionState::Receiving)) break;
         Deadline deadline(transactionTimeoutMs());
         wire::Header header;
-        if (readHeader(fd, reader, &deadline, &timeoutSetMs, &header) != OK ||
-            header.kind != wire::TRANSACT || header.size < TRANSACT_HEAD_SIZE ||
-            reader.pendingFds() != 0) {
-            break;
+        if (receiveHeader(deadline, &header) != OK || header.kind != wire::TRANSACT ||
+            header.size < TRANSACT_HEAD_SIZE || reader_.pendingFds() != 0) {
+            return false;
         }
         uint8_t head[TRANSACT_HEAD_SIZE];
-        if (readPayload(fd, reader, &deadline, &timeoutSetMs, head, sizeof(head)) != OK) break;
+        if (receive(deadline, head, sizeof(head)) != OK) return false;
         uint32_t handle = wire::getU32(head);
         uint32_t flags = wire::getU32(head + 4);
         // The parcel is received in place. Fits: the reader refuses payloads
         // over the handle, flags and MAX_SIZE.
         size_t size = header.size - TRANSACT_HEAD_SIZE;
-        if (readPayload(fd, reader, &deadline, &timeoutSetMs, data.receiveBuffer(size), size) !=
-                OK ||
-            reader.pendingFds() != 0) {
-            break;
+        if (!holdBuffer(&dataBytes_, size, false, deadline) ||
+            receive(deadline, data_->receiveBuffer(size), size) != OK ||
+            reader_.pendingFds() != 0) {
+            return false;
         }
-        // Evicted while receiving: the client gets no answer, so the call
+        // Displaced while receiving: the client gets no answer, so the call
         // must not take effect either.
-        if (!table.enter(entry, ConnectionState::Running)) break;
-        reply.clear();
-        status_t status = dispatch(handle, uint32_t(header.arg), data, &reply, flags);
+        if (!table_.enter(entry_, ConnectionState::Running)) return false;
+        reply_->clear();
+        status_t status = dispatch(handle, uint32_t(header.arg), *data_, reply_.get(), flags);
 
+        bool withParcel = status == OK && reply_->dataSize() != 0;
+        // The whole reply is due within the timeout from its first byte, so
+        // a client that reads slowly or not at all cannot keep it for longer.
+        Deadline replyDeadline(transactionTimeoutMs());
+        if (withParcel && !holdBuffer(&replyBytes_, reply_->dataSize(), false, Deadline(0))) {
+            // No room to keep the request's buffer beside the reply: the
+            // reply, which exists already, takes its place.
+            data_ = std::make_unique<Parcel>();
+            dataBytes_ = 0;
+            table_.releaseBytes(entry_);
+            replyBytes_ = 0;
+            if (!holdBuffer(&replyBytes_, reply_->dataSize(), true, replyDeadline)) return false;
+        }
+        if (!table_.enter(entry_, ConnectionState::Replying)) return false;
         wire::Header answer;
         answer.kind = wire::TRANSACT_REPLY;
         answer.serial = header.serial;
         answer.arg = status;
-        iovec piece{const_cast<uint8_t*>(reply.data()), reply.dataSize()};
-        bool withParcel = status == OK && reply.dataSize() != 0;
-        if (wire::sendFrame(fd, answer, &piece, withParcel ? 1 : 0) != OK) break;
-        if (!table.enter(entry, ConnectionState::Waiting)) break;
+        iovec piece{const_cast<uint8_t*>(reply_->data()), reply_->dataSize()};
+        if (wire::sendFrame(fd_, answer, &piece, withParcel ? 1 : 0, -1, MSG_DONTWAIT,
+                            [&] { return waitFor(fd_, POLLOUT, &replyDeadline); }) != OK) {
+            return false;
+        }
+        return table_.enter(entry_, ConnectionState::Waiting);
     }
+
+    // Waits between frames with no timer, except once to free the buffers
+    // of a connection that has gone quiet. False at end of stream or error.
+    bool waitForFrame() {
+        if (dataBytes_ + replyBytes_ != 0) {
+            Deadline keep(KEEP_BUFFERS_MS);
+            if (waitFor(fd_, POLLIN, &keep) == -ETIMEDOUT) {
+                data_ = std::make_unique<Parcel>();
+                reply_ = std::make_unique<Parcel>();
+                dataBytes_ = replyBytes_ = 0;
+                table_.releaseBytes(entry_);
+                reader_.releaseIfEmpty();
+            }
+        }
+        return waitFor(fd_, POLLIN, nullptr) == OK;
+    }
+
+    // Buffers are kept from one transaction to the next (a stream of big
+    // parcels would otherwise fault in a mebibyte for each), so only growth
+    // is counted.
+    bool holdBuffer(size_t* held, size_t size, bool force, const Deadline& deadline) {
+        if (size <= *held) return true;
+        if (!table_.hold(entry_, size - *held, force, deadline)) return false;
+        *held = size;
+        return true;
+    }
+
+    // One receive into the reader (or straight into out); waits within the
+    // deadline while there is nothing to read. The byte count, or a status.
+    ssize_t fill(const Deadline& deadline, uint8_t* out, size_t size) {
+        while (true) {
+            ssize_t got = out ? reader_.fillDirect(fd_, out, size) : reader_.fill(fd_);
+            if (got > 0) return got;
+            if (got != -EAGAIN) return got == -EPROTO ? -EPROTO : -EPIPE;
+            if (status_t status = waitFor(fd_, POLLIN, &deadline); status != OK) return status;
+        }
+    }
+
+    status_t receiveHeader(const Deadline& deadline, wire::Header* header) {
+        while (true) {
+            switch (reader_.peek(header)) {
+                case wire::FrameReader::Result::Frame:
+                    reader_.dropHeader();
+                    return OK;
+                case wire::FrameReader::Result::Invalid:
+                    return -EPROTO;
+                case wire::FrameReader::Result::NeedMore:
+                    break;
+            }
+            if (ssize_t got = fill(deadline, nullptr, 0); got < 0) return status_t(got);
+        }
+    }
+
+    // The next size bytes of the stream: the buffered ones, then straight
+    // from the socket.
+    status_t receive(const Deadline& deadline, uint8_t* out, size_t size) {
+        size_t done = reader_.take(out, size);
+        while (done < size) {
+            ssize_t got = fill(deadline, out + done, size - done);
+            if (got < 0) return status_t(got);
+            done += size_t(got);
+        }
+        return OK;
+    }
+
+    const int fd_;
+    const Entry entry_;
+    ConnectionTable& table_ = connectionTable();
+    wire::FrameReader reader_{wire::MAX_TRANSACT_PAYLOAD, MSG_DONTWAIT, READ_BUFFER_BYTES};
+    std::unique_ptr<Parcel> data_ = std::make_unique<Parcel>();
+    std::unique_ptr<Parcel> reply_ = std::make_unique<Parcel>();
+    // Bytes counted for data_ and reply_.
+    size_t dataBytes_ = 0;
+    size_t replyBytes_ = 0;
+};
+
+struct Job {
+    int fd;
+    Entry entry;
+    Caller caller;
+};
+
+void serveJob(const Job& job) {
+    currentRemoteCaller = &job.caller;
+    Session(job.fd, job.entry).serve();
     currentRemoteCaller = nullptr;
-    table.remove(entry);
-    close(fd);
+    connectionTable().remove(job.entry);
+    close(job.fd);
+}
+
+class Workers;
+Workers& workers();
+
+// Threads that serve connections, kept for a while after their connection
+// ends so that the next one does not cost a thread creation.
+class Workers {
+  public:
+    // Hands the job to a waiting thread, or starts one. False when no
+    // thread could be started.
+    bool run(const Job& job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_ > queue_.size()) {
+                queue_.push_back(job);
+                wake_.notify_one();
+                return true;
+            }
+        }
+        // Created detached: nothing ever joins or detaches it later, so its
+        // end races nothing.
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return false;
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        Job* first = new Job(job);
+        pthread_t thread;
+        int error = pthread_create(&thread, &attributes, &Workers::main, first);
+        pthread_attr_destroy(&attributes);
+        if (error != 0) delete first;
+        return error == 0;
+    }
+
+  private:
+    static void* main(void* argument) {
+        Job job = *static_cast<Job*>(argument);
+        delete static_cast<Job*>(argument);
+        Workers& self = workers();
+        while (true) {
+            serveJob(job);
+            std::unique_lock lock(self.mutex_);
+            ++self.idle_;
+            auto until = Clock::now() + std::chrono::milliseconds(IDLE_THREAD_LINGER_MS);
+            bool got = self.wake_.wait_until(lock, until, [&] { return !self.queue_.empty(); });
+            --self.idle_;
+            if (!got) {
+                lock.unlock();
+                connectionTable().trimIfFreed();
+                return nullptr;
+            }
+            job = self.queue_.front();
+            self.queue_.pop_front();
+        }
+    }
+
+    friend Workers& workers();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    size_t idle_ = 0;
+};
+
+Workers& workers() {
+    static Workers* instance = new Workers;
+    return *instance;
 }
 
 }  // namespace
@@ -250,21 +548,24 @@ bool hostsObjects() {
 }
 
 void acceptIncoming(int fd) {
+    // A client that hung up before sending anything needs no thread: a
+    // flood of such connections costs a poll and a close each.
+    pollfd gone{fd, POLLIN, 0};
+    if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLHUP) && !hasPendingInput(fd)) {
+        close(fd);
+        return;
+    }
     // The kernel's record of who made the socket pair: the client.
     ucred peer{};
     socklen_t length = sizeof(peer);
     ConnectionTable& table = connectionTable();
-    std::list<Connection>::iterator entry;
+    Entry entry;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         !table.admit(fd, peer.uid, &entry)) {
         close(fd);
         return;
     }
-    // A client that stops reading must not hold this thread forever.
-    setSendTimeout(fd, transactionTimeoutMs());
-    try {
-        std::thread(serveConnection, entry, Caller{peer.pid, peer.uid}).detach();
-    } catch (const std::system_error&) {
+    if (!workers().run(Job{fd, entry, Caller{peer.pid, peer.uid}})) {
         table.remove(entry);
         close(fd);
     }

@@ -25,6 +25,15 @@ constexpr long MAX_TIMEOUT_MS = 24L * 60 * 60 * 1000;
 // Service connections served at once by one process. A newcomer displaces a
 // waiting one; it is closed only when every one is running a handler.
 constexpr size_t MAX_SERVICE_CONNECTIONS = 256;
+// Request and reply bytes one service process holds for all its connections.
+// Past it the waiting connections that hold the most are displaced; a
+// request that still does not fit closes its connection.
+constexpr size_t MAX_SERVICE_BUFFER_BYTES = 32u << 20;
+// A connection quiet for this long frees the buffers kept from its last
+// transaction.
+constexpr int KEEP_BUFFERS_MS = 1'000;
+// A service thread whose connection ended waits this long for another.
+constexpr int IDLE_THREAD_LINGER_MS = 2'000;
 // How often serveForever looks at its stop flag and retries a lost daemon.
 constexpr int SERVE_TICK_MS = 100;
 

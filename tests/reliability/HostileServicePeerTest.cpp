@@ -4,6 +4,7 @@
 // would. The caller always gets an error status in bounded time and never
 // a reply meant for another request; the service drops the bad peer and
 // keeps serving the others.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "Frame.h"
 #include "RawClient.h"
@@ -55,6 +57,8 @@ enum RawReply : uint32_t {
     TRICKLE,             // a reply dribbling in a byte every 50 ms
     MUTE,                // never answers
     BAD_STRING,          // status 0 and a String16 whose length does not fit
+    POSITIVE_STATUS,     // status 5: neither 0 nor a negative errno
+    HUGE_STATUS,         // status -100000: no errno either
 };
 constexpr const char* GOOD_DESCRIPTOR = "raw.IGood";
 // The transaction timeout for these tests, and how late a fault may be seen.
@@ -157,6 +161,10 @@ bool answer(int fd, const Header& request, uint32_t mode, bool query,
         }
         case MUTE:
             return true;
+        case POSITIVE_STATUS:
+        case HUGE_STATUS:
+            reply.arg = mode == POSITIVE_STATUS ? 5 : -100000;
+            return writeAll(fd, frameBytes(reply, right));
         case BAD_STRING: {
             std::vector<uint8_t> bytes = {0xF0, 0xFF, 0xFF, 0x7F, 'a', 0, 'b', 0};
             return writeAll(fd, frameBytes(reply, bytes));
@@ -222,15 +230,6 @@ Forked startRawService(const std::string& socketPath,
     return child;
 }
 
-int threadCount(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + strlen("Threads:"));
-    }
-    return -1;
-}
-
 class HostileServicePeers : public platformtest::PlatformTest {
   protected:
     // No fd count around each test: the library keeps its most recent service
@@ -279,6 +278,8 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
         {CLOSE, -EPIPE, false},
         {TRICKLE, -ETIMEDOUT, true},
         {MUTE, -ETIMEDOUT, true},
+        {POSITIVE_STATUS, -EPROTO, false},
+        {HUGE_STATUS, -EPROTO, false},
     };
     const size_t rounds = scaled("IPC_REL_REPLIES", 200, 1000);
     int64_t slowest = 0;
@@ -312,7 +313,7 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
     }
     // Every broken connection was closed, the fd that came with a reply too.
     EXPECT_EQ(fdsBaseline, ipctest::countOpenFds());
-    figure("client.broken-replies", std::to_string(rounds) + " rounds of 10 prompt faults" +
+    figure("client.broken-replies", std::to_string(rounds) + " rounds of 12 prompt faults" +
                                         ", slowest " + std::to_string(slowest) + " ms");
 }
 
@@ -414,14 +415,9 @@ class ServiceConnection {
     int fd_ = -1;
 };
 
-// Sends a TRANSACT for a handle the service does not have: the status of
-// its reply, or 1 when no reply came within 2 s.
-int transactUnknownHandle(ServiceConnection& connection) {
-    Header request;
-    request.kind = TRANSACT;
-    request.serial = 1;
-    const uint8_t head[8] = {0x77};
-    if (!writeAll(connection.fd(), frameBytes(request, {head, head + sizeof(head)}))) return 1;
+// The status of the next reply on the connection, or 1 when none came
+// within 2 s.
+int replyStatus(ServiceConnection& connection) {
     FrameReader reader(MAX_TRANSACT_PAYLOAD);
     Header reply;
     const uint8_t* payload;
@@ -430,6 +426,17 @@ int transactUnknownHandle(ServiceConnection& connection) {
         if (poll(&p, 1, 2000) != 1 || reader.fill(connection.fd()) <= 0) return 1;
     }
     return reply.kind == TRANSACT_REPLY ? reply.arg : 1;
+}
+
+// Sends a TRANSACT for a handle the service does not have: the status of
+// its reply, or 1 when no reply came within 2 s.
+int transactUnknownHandle(ServiceConnection& connection) {
+    Header request;
+    request.kind = TRANSACT;
+    request.serial = 1;
+    const uint8_t head[8] = {0x77};
+    if (!writeAll(connection.fd(), frameBytes(request, {head, head + sizeof(head)}))) return 1;
+    return replyStatus(connection);
 }
 
 TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
@@ -549,6 +556,259 @@ TEST_F(HostileServicePeers, AFrameLeftUnfinishedIsDroppedAfterTheTimeout) {
     EXPECT_GE(platformtest::elapsedMs(started), TIMEOUT_MS - 10);
     // Waiting between frames is no fault.
     EXPECT_FALSE(idle.closedByService(std::chrono::milliseconds(TIMEOUT_MS)));
+}
+
+// Context switches of a process's threads other than its main one (which
+// serves the daemon connection and ticks), from /proc/PID/task.
+long workerSwitches(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long total = 0;
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == pid) continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                total += atol(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+TEST_F(HostileServicePeers, AnIdleConnectionArmsNoTimer) {
+    Forked probe = startProbeService({"probe"});
+    ipcdtest::RawClient daemon(daemon_->socket());
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    ServiceConnection idle(daemon, node);
+    // A frame finished just before its deadline left its receive timeout
+    // armed on the socket, waking the idle thread every few milliseconds.
+    Header header;
+    header.kind = TRANSACT;
+    header.arg = PROBE_ECHO;
+    std::vector<uint8_t> frame = frameBytes(header, std::vector<uint8_t>(8, 0));
+    ASSERT_TRUE(writeAll(idle.fd(), {frame.begin(), frame.begin() + 10}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(TIMEOUT_MS - 40));
+    ASSERT_TRUE(writeAll(idle.fd(), {frame.begin() + 10, frame.end()}));
+    ASSERT_EQ(-ENOENT, replyStatus(idle));
+    // The buffers kept from the transaction are freed once, then nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ipc::transport::KEEP_BUFFERS_MS + 200));
+    const long before = workerSwitches(probe.pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(workerSwitches(probe.pid()) - before, 2);
+}
+
+// One hostile client's end of a service connection, non-blocking, with what
+// it still means to send.
+struct HostileEnd {
+    int fd = -1;
+    std::vector<uint8_t> out;
+    size_t sent = 0;
+};
+
+enum class Abuse {
+    NeverRead,  // asks for a big reply and never reads it
+    ReadOneByteASecond,
+    ZeroSendTimeout,  // as NeverRead, having set SO_SNDTIMEO 0 on a copy of the service's end
+    HalfRequest,      // stops halfway through a request
+    Silent,           // connects and sends nothing
+    NonBlocking,      // sets O_NONBLOCK on the service's end and sends nothing
+    ConnectFlood,     // CONNECTs whose client ends are closed at once
+};
+
+// The frames each kind of client sends: a request for a big echo, half a
+// request, or nothing.
+std::vector<uint8_t> hostileRequest(Abuse abuse, uint32_t handle) {
+    constexpr size_t BIG_REPLY = 512 * 1024;
+    Header header;
+    header.kind = TRANSACT;
+    header.serial = 1;
+    header.arg = PROBE_ECHO;
+    std::vector<uint8_t> payload(abuse == Abuse::HalfRequest ? 1024 : BIG_REPLY + 8, 'x');
+    for (int i = 0; i < 4; ++i) payload[i] = uint8_t(handle >> (8 * i));
+    memset(payload.data() + 4, 0, 4);
+    std::vector<uint8_t> bytes = frameBytes(header, payload);
+    switch (abuse) {
+        case Abuse::NeverRead:
+        case Abuse::ReadOneByteASecond:
+        case Abuse::ZeroSendTimeout:
+            return bytes;
+        case Abuse::HalfRequest:
+            bytes.resize(bytes.size() / 2);
+            return bytes;
+        default:
+            return {};
+    }
+}
+
+HostileEnd openHostile(ipcdtest::RawClient& daemon, uint64_t node, Abuse abuse,
+                       const std::vector<uint8_t>& request) {
+    int ends[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends));
+    // Flags and options live on the socket both sides share: the client's
+    // copy of the service's end changes what the service sees.
+    if (abuse != Abuse::NonBlocking) fcntl(ends[1], F_SETFL, 0);
+    if (abuse == Abuse::ZeroSendTimeout) {
+        timeval never{0, 0};
+        setsockopt(ends[1], SOL_SOCKET, SO_SNDTIMEO, &never, sizeof(never));
+    }
+    EXPECT_TRUE(daemon.send(CONNECT, 0, ipcdtest::encodeNode(node), ends[1]));
+    close(ends[1]);
+    HostileEnd end{ends[0], request, 0};
+    if (abuse == Abuse::ConnectFlood) {
+        close(end.fd);
+        end.fd = -1;
+    }
+    return end;
+}
+
+// Sends what each end can take now; an end the service closed is done.
+void pump(std::vector<HostileEnd>& ends) {
+    for (HostileEnd& end : ends) {
+        if (end.fd < 0 || end.sent == end.out.size()) continue;
+        ssize_t sent = send(end.fd, end.out.data() + end.sent, end.out.size() - end.sent,
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) end.sent += size_t(sent);
+        if (sent < 0 && errno != EAGAIN) end.sent = end.out.size();
+    }
+}
+
+// A well-behaved client calling the service every 20 ms, timing each call.
+class LegitimateCaller {
+  public:
+    explicit LegitimateCaller(sp<IBinder> service)
+        : thread_([this, service] {
+              while (!stop_) {
+                  Parcel data, reply;
+                  data.writeInt32(7);
+                  auto started = Clock::now();
+                  bool answered = service->sendTransaction(PROBE_ECHO, data, &reply) == OK &&
+                                  platformtest::bytesOf(data) == platformtest::bytesOf(reply);
+                  slowest_ = std::max(slowest_, platformtest::elapsedMs(started));
+                  ++calls_;
+                  if (!answered) ++failures_;
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    // Stops; returns the calls made, those not answered right, the slowest.
+    std::tuple<int, int, int64_t> stop() {
+        stop_ = true;
+        thread_.join();
+        return {calls_, failures_, slowest_};
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    int calls_ = 0, failures_ = 0;
+    int64_t slowest_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
+    // The service keeps the default timeouts: the attacks must fail by the
+    // service's policies, not by waiting out a short timeout.
+    unsetenv("IPCD_TIMEOUT_MS");
+    Forked probe = startProbeService({"probe"});
+    setenv("IPCD_TIMEOUT_MS", "1000", 1);
+    usePath(daemon_->socket());
+    ipcdtest::RawClient daemon(daemon_->socket());
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    sp<IBinder> service = lookup("probe");
+    ASSERT_TRUE(service != nullptr);
+    const pid_t pid = probe.pid();
+
+    // What the legitimate client alone costs the service, per second.
+    const auto window = std::chrono::milliseconds(1000 * scaled("IPC_REL_ATTACK_SECONDS", 2, 20));
+    LegitimateCaller quiet(service);
+    std::this_thread::sleep_for(500ms);  // the service's threads are warm
+    const int fdsBaseline = fdCount(pid);
+    const long rssBaseline = rssKiB(pid);
+    int64_t cpuBefore = cpuTimeMs(pid);
+    std::this_thread::sleep_for(window);
+    const double legitimateCpu = double(cpuTimeMs(pid) - cpuBefore) / double(window.count());
+    quiet.stop();
+    ASSERT_TRUE(eventually([&] { return threadCount(pid) <= 2; }, 10s));
+    const int threadsBaseline = threadCount(pid);
+
+    struct Row {
+        const char* what;
+        Abuse abuse;
+        size_t clients;
+    };
+    const Row rows[] = {
+        {"300 clients that never read 512 KiB replies", Abuse::NeverRead, 300},
+        {"300 that read one byte a second", Abuse::ReadOneByteASecond, 300},
+        {"300 that set SO_SNDTIMEO 0 on a kept copy", Abuse::ZeroSendTimeout, 300},
+        {"300 that stop halfway through a request", Abuse::HalfRequest, 300},
+        {"300 that connect and send nothing", Abuse::Silent, 300},
+        {"128 non-blocking ends", Abuse::NonBlocking, 128},
+        {"CONNECT flood, client ends closed at once", Abuse::ConnectFlood, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint8_t> request = hostileRequest(row.abuse, handle);
+        LegitimateCaller caller(service);
+        long peakRss = rssBaseline;
+        std::vector<HostileEnd> ends;
+        for (size_t i = 0; i < row.clients; ++i) {
+            ends.push_back(openHostile(daemon, node, row.abuse, request));
+            pump(ends);
+        }
+        // The CPU the attack costs while it holds, once its clients are in:
+        // serving the requests they sent is work like any other.
+        const int64_t cpuStart = cpuTimeMs(pid);
+        auto started = Clock::now();
+        auto lastByte = started;
+        size_t floods = 0;
+        while (Clock::now() - started < window) {
+            if (row.abuse == Abuse::ConnectFlood) {
+                openHostile(daemon, node, row.abuse, request);
+                ++floods;
+                continue;
+            }
+            pump(ends);
+            if (row.abuse == Abuse::ReadOneByteASecond && Clock::now() - lastByte >= 1s) {
+                lastByte = Clock::now();
+                for (HostileEnd& end : ends) {
+                    char byte;
+                    (void)recv(end.fd, &byte, 1, MSG_DONTWAIT);
+                }
+            }
+            peakRss = std::max(peakRss, rssKiB(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+        const double attackSeconds = double(platformtest::elapsedMs(started)) / 1000.0;
+        const double usedCpu = double(cpuTimeMs(pid) - cpuStart) / 1000.0 / attackSeconds;
+        auto [calls, failures, slowest] = caller.stop();
+        for (HostileEnd& end : ends) close(end.fd);
+
+        EXPECT_GT(calls, 0);
+        EXPECT_EQ(0, failures);
+        EXPECT_LT(slowest, 1000);
+        EXPECT_LE(usedCpu - legitimateCpu, 0.2) << usedCpu << " CPU-s/s under attack";
+        EXPECT_TRUE(eventually([&] { return threadCount(pid) == threadsBaseline; }, 10s))
+            << threadCount(pid) << " threads, " << threadsBaseline << " before";
+        EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }, 10s))
+            << fdCount(pid) << " fds, " << fdsBaseline << " before";
+        long rssAfter = 0;
+        eventually([&] { return (rssAfter = rssKiB(pid)) - rssBaseline < 8192; }, 5s);
+        expectBoundedGrowth(rssBaseline, rssAfter, 8192, row.what);
+        char cpu[32];
+        snprintf(cpu, sizeof(cpu), "%.3f", usedCpu - legitimateCpu);
+        figure(std::string("service.attack ") + row.what,
+               std::to_string(calls) + " calls, slowest " + std::to_string(slowest) +
+                   " ms; extra CPU " + cpu + " s/s; peak RSS " + std::to_string(peakRss / 1024) +
+                   " MiB (" + std::to_string(rssBaseline / 1024) + " before, " +
+                   std::to_string(rssAfter / 1024) + " after)" +
+                   (floods ? "; " + std::to_string(floods) + " connects" : ""));
+    }
 }
 
 }  // namespace

@@ -106,6 +106,31 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
+int threadCount(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + strlen("Threads:"));
+    }
+    return -1;
+}
+
+int64_t cpuTimeMs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold spaces: state is field 3,
+    // utime and stime fields 14 and 15.
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    int64_t ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += atoll(field.c_str());
+    }
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 std::vector<std::string> inheritableFds(pid_t pid) {
     std::vector<std::string> found;
     const std::string base = "/proc/" + std::to_string(pid);

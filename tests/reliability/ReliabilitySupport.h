@@ -40,6 +40,10 @@ void expectBoundedGrowth(long before, long after, long plainKiB, const std::stri
 int fdCount(pid_t pid);
 // VmRSS of a process in KiB; -1 when unreadable.
 long rssKiB(pid_t pid);
+// Threads of a process; -1 when unreadable.
+int threadCount(pid_t pid);
+// CPU time (user and system) a process has used, in ms; -1 when unreadable.
+int64_t cpuTimeMs(pid_t pid);
 // The fds above 2 of a process that are not close-on-exec (from
 // /proc/PID/fdinfo), with what they point at.
 std::vector<std::string> inheritableFds(pid_t pid);
