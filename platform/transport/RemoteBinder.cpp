@@ -1,8 +1,14 @@
 // Proxies for services in other processes. All proxies of one node (one
 // service process) share one service connection, made on the first
 // transaction and made again after a timeout or a protocol fault.
+//
+// A descriptor query that times out marks the process as stuck: further
+// queries to it fail at once for a while, so a listing with a stuck process
+// hosting many names waits out one query timeout, not one per name.
 #include <unistd.h>
 
+#include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,8 +37,10 @@ class ServiceConnection {
                       uint32_t flags);
     std::pair<uint64_t, uint64_t> key() const { return {generation_, node_}; }
 
-    // Proxies using this connection; guarded by the registry's mutex.
+    // Proxies using this connection, and its place among the idle ones;
+    // guarded by the registry's mutex.
     size_t users = 0;
+    std::optional<std::list<ServiceConnection*>::iterator> idleEntry;
 
   private:
     status_t transactLocked(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
@@ -62,13 +70,26 @@ class ServiceConnection {
     int timeoutSetMs_ = 0;  // SO_RCVTIMEO on fd_
     uint32_t forkGeneration_ = 0;
     uint32_t lastSerial_ = 0;
+    // Until then descriptor queries fail at once: the last one timed out
+    // and the process has not been heard from since.
+    std::chrono::steady_clock::time_point queriesHeldUntil_{};
 };
 
 status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parcel& data,
                                      Parcel* reply, uint32_t flags) {
     std::lock_guard lock(mutex_);
+    const bool query = code == IBinder::INTERFACE_QUERY_CODE;
+    const auto now = std::chrono::steady_clock::now();
+    if (query && now < queriesHeldUntil_) {
+        if (reply) reply->clear();
+        return -ETIMEDOUT;
+    }
     status_t status = transactLocked(handle, code, data, reply, flags);
     if (status != OK && reply) reply->clear();
+    if (query && status == -ETIMEDOUT) {
+        queriesHeldUntil_ =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
+    }
     return status;
 }
 
@@ -117,6 +138,8 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         breakLocked();
         return status;
     }
+    // Heard from: the process is not stuck.
+    queriesHeldUntil_ = {};
     if (header.kind != wire::TRANSACT_REPLY || header.serial != request.serial ||
         reader_->pendingFds() != 0) {
         breakLocked();
@@ -143,13 +166,14 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
 
 // Node to connection, for the proxies alive in this process. The map does
 // not own the connections: the last proxy to go deletes its connection,
-// except that the most recent such connection stays open while idle, so that
-// a client visiting the services of one process in turn (a listing) opens
-// one connection, not one per service.
+// except that the most recently used ones stay open while idle, so that a
+// client visiting the services of several processes in turn (a listing)
+// opens one connection per process, not one per switch between them.
 struct ConnectionRegistry {
     std::mutex mutex;
     std::map<std::pair<uint64_t, uint64_t>, ServiceConnection*> connections;
-    ServiceConnection* idle = nullptr;
+    // Connections no proxy uses, most recently used first.
+    std::list<ServiceConnection*> idle;
 };
 
 ConnectionRegistry& registry() {
@@ -162,20 +186,25 @@ ServiceConnection* acquireConnection(uint64_t generation, uint64_t node) {
     std::lock_guard lock(shared.mutex);
     ServiceConnection*& connection = shared.connections[{generation, node}];
     if (!connection) connection = new ServiceConnection(generation, node);
-    if (connection == shared.idle) shared.idle = nullptr;
+    if (connection->idleEntry) {
+        shared.idle.erase(*connection->idleEntry);
+        connection->idleEntry.reset();
+    }
     ++connection->users;
     return connection;
 }
 
 void releaseConnection(ServiceConnection* connection) {
     ConnectionRegistry& shared = registry();
-    ServiceConnection* evicted;
+    ServiceConnection* evicted = nullptr;
     {
         std::lock_guard lock(shared.mutex);
         if (--connection->users != 0) return;
-        evicted = shared.idle;
-        shared.idle = connection;
-        if (!evicted) return;
+        shared.idle.push_front(connection);
+        connection->idleEntry = shared.idle.begin();
+        if (shared.idle.size() <= MAX_IDLE_SERVICE_CONNECTIONS) return;
+        evicted = shared.idle.back();
+        shared.idle.pop_back();
         shared.connections.erase(evicted->key());
     }
     delete evicted;

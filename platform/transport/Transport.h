@@ -20,6 +20,13 @@ namespace ipc::transport {
 constexpr int DEFAULT_TIMEOUT_MS = 10'000;
 // The interface query gives up sooner, so one stuck service cannot stall a listing.
 constexpr int QUERY_TIMEOUT_MS = 1'000;
+// After a descriptor query to a service process times out, further queries
+// to that process fail at once (-ETIMEDOUT) for this long, unless it is
+// heard from in the meantime. Other transactions keep their full timeout.
+constexpr int STUCK_QUERY_HOLD_MS = 10'000;
+// Idle service connections a client keeps open, one per service process,
+// least recently used closed first.
+constexpr size_t MAX_IDLE_SERVICE_CONNECTIONS = 64;
 // Largest IPCD_TIMEOUT_MS accepted; larger or malformed values are ignored.
 constexpr long MAX_TIMEOUT_MS = 24L * 60 * 60 * 1000;
 // Service connections served at once by one process. A newcomer displaces a

@@ -381,9 +381,29 @@ TEST_F(TransactionTest, HandlerSeesTheCallingProcess) {
     EXPECT_EQ(getuid(), self.uid);
 }
 
+TEST_F(TransactionTest, ClientsKeepOneConnectionPerServiceProcess) {
+    // A listing visits processes in turn: each switch used to close the
+    // connection to one process and open another.
+    Forked a = startService({"p-a1", "p-a2"});
+    Forked b = startService({"p-b1", "p-b2"});
+    Forked c = startService({"p-c1", "p-c2"});
+    ASSERT_TRUE(lookup("p-a1") != nullptr);
+    const int before = ipctest::countOpenFds();
+    Parcel data;
+    data.writeInt32(3);
+    for (int round = 0; round < 3; ++round) {
+        for (const char* name : {"p-a1", "p-b1", "p-c1", "p-a2", "p-b2", "p-c2"}) {
+            sp<IBinder> service = lookup(name);
+            ASSERT_TRUE(service != nullptr);
+            Parcel reply;
+            ASSERT_EQ(OK, service->sendTransaction(ECHO, data, &reply));
+        }
+        EXPECT_EQ(before + 3, ipctest::countOpenFds()) << "round " << round;
+    }
+}
+
 TEST_F(TransactionTest, ManyLookupsAndCallsLeakNoFds) {
-    // Alternating between two processes makes every call open a connection
-    // and close the one before.
+    // Alternating between two processes, each keeps its one connection.
     Forked first = startService({"counted-a"});
     Forked second = startService({"counted-b"});
     auto serviceFds = [&](const char* name) {

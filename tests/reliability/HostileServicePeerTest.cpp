@@ -365,7 +365,14 @@ TEST_F(HostileServicePeers, ListShowsEmptyBracketsForABrokenDescriptorAndGoesOn)
         {"bad-truncated", TRUNCATED_HELD},
         {"good-raw", RIGHT},
     };
-    Forked raw = startRawService(daemon_->socket(), names);
+    // The two that never answer in full live in a process of their own: a
+    // process whose descriptor query timed out is not asked again for a while.
+    std::vector<std::pair<std::string, uint32_t>> prompt, slow;
+    for (const auto& name : names) {
+        (name.second == MUTE || name.second == TRUNCATED_HELD ? slow : prompt).push_back(name);
+    }
+    Forked raw = startRawService(daemon_->socket(), prompt);
+    Forked stuck = startRawService(daemon_->socket(), slow);
     Forked probe = startProbeService({"probe"});
     std::string expected = "Found 11 services:\n";
     for (size_t i = 0; i < names.size(); ++i) {
@@ -381,8 +388,40 @@ TEST_F(HostileServicePeers, ListShowsEmptyBracketsForABrokenDescriptorAndGoesOn)
     EXPECT_EQ(expected, result.out);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(0, result.exitStatus);
-    // Two services never answer in full: two timeouts, nothing more.
-    EXPECT_LT(platformtest::elapsedMs(started), 2 * TIMEOUT_MS + 1500);
+    // Two services of one process never answer in full: one timeout.
+    EXPECT_LT(platformtest::elapsedMs(started), TIMEOUT_MS + 1500);
+}
+
+TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
+    // 200 names, every other one in a process that never answers; the
+    // query timeout is the default 1 s.
+    std::vector<std::pair<std::string, uint32_t>> stuckNames;
+    std::vector<std::string> probeNames;
+    std::string expected = "Found 200 services:\n";
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        snprintf(name, sizeof(name), "n%03d", i);
+        if (i % 2) {
+            stuckNames.push_back({name, MUTE});
+        } else {
+            probeNames.push_back(name);
+        }
+        expected +=
+            std::to_string(i) + "\t" + name + ": [" + (i % 2 ? "" : PROBE_DESCRIPTOR) + "]\n";
+    }
+    Forked stuck = startRawService(daemon_->socket(), stuckNames);
+    Forked probe = startProbeService(probeNames);
+    auto started = Clock::now();
+    ipctest::RunResult result =
+        ipctest::run({ipctest::kIpcqPath, "list"},
+                     {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", "10000"}}, 30s);
+    const int64_t took = platformtest::elapsedMs(started);
+    EXPECT_EQ(expected, result.out);
+    EXPECT_EQ(0, result.exitStatus);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, sanitized() ? 3000 : 2000);
+    figure("client.stuck-process",
+           "200 names, 100 behind a stuck process, listed in " + std::to_string(took) + " ms");
 }
 
 // The raw client's end of a service connection to the probe service.
@@ -792,7 +831,9 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
         EXPECT_GT(calls, 0);
         EXPECT_EQ(0, failures);
         EXPECT_LT(slowest, 1000);
-        EXPECT_LE(usedCpu - legitimateCpu, 0.2) << usedCpu << " CPU-s/s under attack";
+        // AddressSanitizer makes every instruction dearer.
+        EXPECT_LE(usedCpu - legitimateCpu, sanitized() ? 0.5 : 0.2)
+            << usedCpu << " CPU-s/s under attack";
         EXPECT_TRUE(eventually([&] { return threadCount(pid) == threadsBaseline; }, 10s))
             << threadCount(pid) << " threads, " << threadsBaseline << " before";
         EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }, 10s))
