@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -427,9 +428,13 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
 // The raw client's end of a service connection to the probe service.
 class ServiceConnection {
   public:
-    ServiceConnection(ipcdtest::RawClient& daemon, uint64_t node) {
+    // tamper, when given, is applied to the service's end first: what it
+    // sets there the service sees too.
+    ServiceConnection(ipcdtest::RawClient& daemon, uint64_t node,
+                      const std::function<void(int)>& tamper = {}) {
         int ends[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        if (tamper) tamper(ends[1]);
         EXPECT_TRUE(daemon.send(CONNECT, 0, ipcdtest::encodeNode(node), ends[1]));
         close(ends[1]);
         fd_ = ends[0];
@@ -455,15 +460,16 @@ class ServiceConnection {
 };
 
 // The status of the next reply on the connection, or 1 when none came
-// within 2 s.
-int replyStatus(ServiceConnection& connection) {
+// within 2 s; its payload goes to *payload when given.
+int replyStatus(ServiceConnection& connection, std::vector<uint8_t>* payload = nullptr) {
     FrameReader reader(MAX_TRANSACT_PAYLOAD);
     Header reply;
-    const uint8_t* payload;
-    while (reader.next(&reply, &payload) == FrameReader::Result::NeedMore) {
+    const uint8_t* bytes;
+    while (reader.next(&reply, &bytes) == FrameReader::Result::NeedMore) {
         pollfd p{connection.fd(), POLLIN, 0};
         if (poll(&p, 1, 2000) != 1 || reader.fill(connection.fd()) <= 0) return 1;
     }
+    if (payload) payload->assign(bytes, bytes + reply.size);
     return reply.kind == TRANSACT_REPLY ? reply.arg : 1;
 }
 
@@ -616,6 +622,50 @@ long workerSwitches(pid_t pid) {
     }
     closedir(dir);
     return total;
+}
+
+TEST_F(HostileServicePeers, WhatAClientSetsOnTheSharedSocketChangesNothing) {
+    unsetenv("IPCD_TIMEOUT_MS");
+    Forked probe = startProbeService({"probe"});
+    ipcdtest::RawClient daemon(daemon_->socket());
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    auto option = [](int name, const void* value, socklen_t size) {
+        return [=](int fd) { setsockopt(fd, SOL_SOCKET, name, value, size); };
+    };
+    static const timeval tiny{0, 1};
+    static const int lowWater = 1 << 20;
+    struct Row {
+        const char* what;
+        std::function<void(int)> tamper;
+        bool halfClose;
+    };
+    const Row rows[] = {
+        {"O_NONBLOCK", [](int fd) { fcntl(fd, F_SETFL, O_NONBLOCK); }, false},
+        {"SO_RCVTIMEO 1 us", option(SO_RCVTIMEO, &tiny, sizeof(tiny)), false},
+        {"SO_SNDTIMEO 1 us", option(SO_SNDTIMEO, &tiny, sizeof(tiny)), false},
+        {"SO_RCVLOWAT 1 MiB", option(SO_RCVLOWAT, &lowWater, sizeof(lowWater)), false},
+        {"half-closed after the request", {}, true},
+    };
+    // Bigger than a socket's buffer, so both sides have to wait for the other.
+    std::vector<uint8_t> payload(300 * 1024 + 8, 'e');
+    memcpy(payload.data(), &handle, sizeof(handle));
+    memset(payload.data() + 4, 0, 4);
+    Header header;
+    header.kind = TRANSACT;
+    header.arg = PROBE_ECHO;
+    const std::vector<uint8_t> request = frameBytes(header, payload);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ServiceConnection connection(daemon, node, row.tamper);
+        ASSERT_TRUE(writeAll(connection.fd(), request));
+        if (row.halfClose) shutdown(connection.fd(), SHUT_WR);
+        std::vector<uint8_t> echoed;
+        EXPECT_EQ(OK, replyStatus(connection, &echoed));
+        EXPECT_TRUE(std::equal(echoed.begin(), echoed.end(), payload.begin() + 8, payload.end()) &&
+                    echoed.size() == payload.size() - 8);
+    }
 }
 
 TEST_F(HostileServicePeers, AnIdleConnectionArmsNoTimer) {
