@@ -4,7 +4,11 @@
 //   ipc_bench rtt SIZE ITERS SERVICE     round trip of a SIZE-byte parcel on an open connection
 //   ipc_bench stream SIZE ITERS SERVICE  a SIZE-byte parcel echoed: parcel MiB per second
 //   ipc_bench lookups CLIENTS MILLIS NAME  look-ups per second, one process per client
-//   ipc_bench serve PREFIX COUNT DESCRIPTOR  registers PREFIX000.. and serves them
+//   ipc_bench serve PREFIX COUNT DESCRIPTOR [FIRST STRIDE]
+//                                        registers PREFIX000.. and serves them; with
+//                                        FIRST and STRIDE, PREFIX and five digits:
+//                                        FIRST, FIRST+STRIDE, ... (names spread over
+//                                        processes as on a real system)
 //   ipc_bench hold COUNT PREFIX          COUNT daemon connections, each registering one name
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +37,8 @@ constexpr long MAX_ITERS = 100000000;
 constexpr long MAX_CLIENTS = 64;
 constexpr long MAX_MILLIS = 600000;
 constexpr long MAX_NAMES = 100000;
+// Names one process may hold (ipcd's limit per connection).
+constexpr long MAX_SERVED = 4096;
 constexpr uint32_t ECHO_CODE = 1;
 // Round trips per timed batch in rtt mode; the figure is the median batch.
 constexpr long BATCHES = 20;
@@ -172,12 +178,17 @@ class BenchService : public LocalBinder {
     }
 };
 
-int runServe(const char* prefix, long count, const char* descriptor) {
+// stride 0: PREFIX and three digits, 0 to count - 1.
+int runServe(const char* prefix, long count, const char* descriptor, long first, long stride) {
     sp<ServiceManager> manager = defaultServiceManager();
     if (!manager) bench::fail("no service manager", ECONNREFUSED);
     for (long i = 0; i < count; i++) {
         char name[wire::MAX_NAME_BYTES + 1];
-        snprintf(name, sizeof name, "%s%03ld", prefix, i);
+        if (stride == 0) {
+            snprintf(name, sizeof name, "%s%03ld", prefix, i);
+        } else {
+            snprintf(name, sizeof name, "%s%05ld", prefix, first + i * stride);
+        }
         status_t status =
             manager->registerService(String16(name), sp<BenchService>::make(descriptor));
         if (status != OK) {
@@ -260,13 +271,19 @@ int main(int argc, char** argv) {
                           bench::parseCount(argv[3], "MILLIS", 1, MAX_MILLIS), argv[4]);
     }
     if (strcmp(mode, "serve") == 0 && argc == 5) {
-        return runServe(argv[2], bench::parseCount(argv[3], "COUNT", 1, 999), argv[4]);
+        return runServe(argv[2], bench::parseCount(argv[3], "COUNT", 1, 999), argv[4], 0, 0);
+    }
+    if (strcmp(mode, "serve") == 0 && argc == 7) {
+        return runServe(argv[2], bench::parseCount(argv[3], "COUNT", 1, MAX_SERVED),
+                        argv[4], bench::parseCount(argv[5], "FIRST", 0, MAX_NAMES),
+                        bench::parseCount(argv[6], "STRIDE", 1, MAX_NAMES));
     }
     if (strcmp(mode, "hold") == 0 && argc == 4) {
         return runHold(bench::parseCount(argv[2], "COUNT", 1, MAX_NAMES), argv[3]);
     }
     fprintf(stderr,
             "usage: ipc_bench rtt SIZE ITERS SERVICE | stream SIZE ITERS SERVICE"
-            " | lookups CLIENTS MILLIS NAME | serve PREFIX COUNT DESCRIPTOR | hold COUNT PREFIX\n");
+            " | lookups CLIENTS MILLIS NAME | serve PREFIX COUNT DESCRIPTOR [FIRST STRIDE]"
+            " | hold COUNT PREFIX\n");
     return 2;
 }

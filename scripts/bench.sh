@@ -20,10 +20,10 @@ QUICK=${BENCH_QUICK:-0}
 DOC="$ROOT/docs/performance.md"
 
 if [ "$QUICK" = 1 ]; then
-    CALL_RUNS=5 LIST_RUNS=3 WARMUP=1 REPEATS=1
+    CALL_RUNS=5 LIST_RUNS=3 SCALE_RUNS=1 WARMUP=1 REPEATS=1
     RTT_ITERS=2000 STREAM_ITERS=20 LOOKUP_MS=200 PASSES="pinned"
 else
-    CALL_RUNS=100 LIST_RUNS=20 WARMUP=3 REPEATS=5
+    CALL_RUNS=100 LIST_RUNS=20 SCALE_RUNS=5 WARMUP=3 REPEATS=5
     RTT_ITERS=20000 STREAM_ITERS=200 LOOKUP_MS=2000 PASSES="pinned unpinned"
 fi
 NAMES=1000          # services in the registry for `ipcq list` and the RSS figures
@@ -32,6 +32,8 @@ SEQ_TRIPS=2000      # raw round trips that `ipcq list` is compared with
 PARCEL=64           # bytes of the parcel in the open-connection round trip
 BIG=1048576         # bytes of the parcel echoed for throughput
 LOOKUP_CLIENTS=8
+SPREAD_PROCS="10 50"  # processes that names are spread over, against the same in blocks
+SCALES="10000 30000"  # registry sizes for the time per name, beside NAMES
 READY_TIMEOUT=30    # seconds a helper may take to come up
 
 log() { printf 'bench: %s\n' "$*" >&2; }
@@ -136,6 +138,26 @@ has_output() { [ -s "$TMP/$1.out" ]; }
 daemon_up() { IPCD_SOCKET=$1 "$IPCQ" list; }
 name_found() { IPCD_SOCKET=$1 "$IPCQ" check "$2" | grep -q ': found'; }
 
+# start_registry NAME PROCS COUNT LAYOUT: an ipcd at $TMP/NAME.sock with COUNT
+# names bench.s00000... served by PROCS processes, each holding a block of
+# consecutive names (blocks) or every PROCS-th name (spread, as on a real
+# system, where a process hosts names from all over the alphabet).
+start_registry() {
+    local name=$1 procs=$2 count=$3 layout=$4 sock="$TMP/$1.sock" p first stride
+    start_ipcd "$name" "$sock"
+    for ((p = 0; p < procs; p++)); do
+        if [ "$layout" = blocks ]; then
+            first=$((p * count / procs)) stride=1
+        else
+            first=$p stride=$procs
+        fi
+        start "${name}_$p" env IPCD_SOCKET="$sock" \
+            "$OURS" serve bench.s $((count / procs)) bench.IBench "$first" "$stride"
+    done
+    for ((p = 0; p < procs; p++)); do wait_for "${name}_$p" ready_line "${name}_$p"; done
+    IPCD_SOCKET=$sock check_output "ipcq list ($name)" "^Found $count services:" "$IPCQ" list
+}
+
 peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 start_ipcd() { # NAME SOCKET
@@ -226,6 +248,12 @@ settle() { # PASS KEY...: the median of the samples becomes the figure
         [ -n "${SAMPLES[$pass.$key]:-}" ] || continue
         R[$pass.$key]=$(tr ' ' '\n' <<<"${SAMPLES[$pass.$key]}" | grep . | median)
     done
+}
+
+per_name() { # PASS KEY COUNT: R[PASS.KEY.per] = (R[PASS.KEY] - R[PASS.empty]) / COUNT, in ns
+    local t=${R[$1.$2]:-} empty=${R[$1.empty]:-}
+    [ -n "$t" ] && [ -n "$empty" ] || return 0
+    R[$1.$2.per]=$(awk -v t="$t" -v e="$empty" -v n="$3" 'BEGIN { printf "%.1f", (t - e) * 1e6 / n }')
 }
 
 check_output() { # WHAT EXPECTED CMD...: the first line of CMD's output must match
@@ -325,6 +353,50 @@ run_pass() {
     unset IPCD_SOCKET
     stop_all
 
+    # 7: the same number of names spread over processes, against the same
+    # names in blocks, and against `busctl list` of as many names owned by
+    # as many connections.
+    for p in $SPREAD_PROCS; do
+        log "list, $NAMES names over $p processes"
+        start_registry "${pass}_spread$p" "$p" "$NAMES" spread
+        start_registry "${pass}_blocks$p" "$p" "$NAMES" blocks
+        group=(spread$p IPCD_SOCKET="$TMP/${pass}_spread$p.sock" "$IPCQ" list
+            ::: blocks$p IPCD_SOCKET="$TMP/${pass}_blocks$p.sock" "$IPCQ" list)
+        if [ "$HAVE_DBUS" = 1 ]; then
+            start_dbus "${pass}_bus$p"
+            address_var="${pass}_bus${p}_address"
+            start "${pass}_bus${p}_names" "$DBUS_BENCH" hold "${!address_var}" "$p" $((NAMES / p)) \
+                org.ipcq.Bench.N
+            wait_for "${pass}_bus${p}_names" ready_line "${pass}_bus${p}_names"
+            group+=(::: busctl_list$p "$BUSCTL" --address="${!address_var}" --no-pager list)
+        fi
+        proctime_group "$pass" "$LIST_RUNS" "${group[@]}"
+        stop_all
+    done
+
+    # 8: one process of two stopped, holding 100 of 200 names.
+    log "list with a stopped process: $SCALE_RUNS runs"
+    start_registry "${pass}_stuck" 2 200 spread
+    local stuck_pid="${pass}_stuck_1_pid"
+    kill -STOP "${!stuck_pid}"
+    proctime_group "$pass" "$SCALE_RUNS" stuck IPCD_SOCKET="$TMP/${pass}_stuck.sock" "$IPCQ" list
+    kill -CONT "${!stuck_pid}"
+    stop_all
+
+    # 9: time per name as the registry grows (spread over 10 processes): the
+    # listing's time less that of an empty registry, over the names.
+    log "list of $SCALES names: $SCALE_RUNS runs each"
+    start_ipcd "${pass}_empty" "$TMP/${pass}_empty.sock"
+    group=(empty IPCD_SOCKET="$TMP/${pass}_empty.sock" "$IPCQ" list)
+    for p in $SCALES; do
+        start_registry "${pass}_scale$p" 10 "$p" spread
+        group+=(::: scale$p IPCD_SOCKET="$TMP/${pass}_scale$p.sock" "$IPCQ" list)
+    done
+    proctime_group "$pass" "$SCALE_RUNS" "${group[@]}"
+    stop_all
+    per_name "$pass" spread10 "$NAMES"
+    for p in $SCALES; do per_name "$pass" "scale$p" "$p"; done
+
     # 5: daemon peak RSS with NAMES connections that each hold one name,
     # each daemon fresh.
     log "daemon memory: $NAMES connections"
@@ -422,6 +494,21 @@ row "5. look-ups per second, $LOOKUP_CLIENTS clients, vs GetNameOwner calls" \
     lookups dbus_lookups rate info - "—"
 row "6. peak RSS of one \`ipcq call\` (beside: \`dbus-send\`)" call.rss dbus_send.rss kib abs 1536 \
     "≤ 1.5 MiB"
+
+for p in $SPREAD_PROCS; do
+    row "7. \`ipcq list\`, $NAMES names spread over $p processes vs the same in blocks" \
+        spread$p blocks$p ms max 1.3 "≤ 1.3×"
+    row "7. the same vs \`busctl list\`, $NAMES names owned by $p connections" \
+        spread$p busctl_list$p ms info - "—"
+done
+row "8. \`ipcq list\`, 200 names, 100 of them in a stopped process (beside: an empty registry)" \
+    stuck empty ms abs 2000 "≤ 2 s"
+for p in $SCALES; do
+    kind=info target="—"
+    [ "$p" != 30000 ] || kind=max target="≤ 1.3×"
+    row "9. time per name of \`ipcq list\` at $p names vs at $NAMES (spread over 10 processes)" \
+        scale$p.per spread10.per us "$kind" 1.3 "$target"
+done
 
 table() {
     local pass header="| figure" rule="|---"

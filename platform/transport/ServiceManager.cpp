@@ -40,8 +40,12 @@ constexpr size_t LIST_ALIGNMENT = 4;
 // without asking the daemon. A listing looks up every name it got, one
 // round trip each; a reference from the entries is no more stale than one
 // looked up a moment before the service went away (its calls fail the same
-// way), and a second is short enough that nobody keeps acting on it.
+// way), and a second is short enough that nobody keeps acting on it. A big
+// registry takes longer to list than to enumerate, so each name adds a
+// little: without it, the names past the first second each cost a round
+// trip to the daemon (30,000 names: about a fifth of a millisecond each).
 constexpr std::chrono::milliseconds LISTED_LIFETIME{1000};
+constexpr std::chrono::microseconds LISTED_LIFETIME_PER_NAME{100};
 // Most names one enumeration collects, so a daemon that pages forever
 // cannot exhaust memory.
 constexpr size_t MAX_ENUMERATED_NAMES = 1u << 20;
@@ -82,6 +86,7 @@ class DaemonLink {
     // began. Any other request, and losing the connection, empties it.
     std::unordered_map<std::string, Listed> listed;
     std::chrono::steady_clock::time_point listedAt;
+    std::chrono::steady_clock::duration listedFor{};
 
     status_t ensureConnectedLocked();
     // Makes sure there is a connection of this process's own. A process that
@@ -177,7 +182,7 @@ void DaemonLink::dropLocked() {
 }
 
 const Listed* DaemonLink::findListedLocked(const std::string& name) const {
-    if (listed.empty() || std::chrono::steady_clock::now() - listedAt >= LISTED_LIFETIME) {
+    if (listed.empty() || std::chrono::steady_clock::now() - listedAt >= listedFor) {
         return nullptr;
     }
     auto found = listed.find(name);
@@ -406,6 +411,7 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
         if (!more) {
             // Not when the pages came over more than one connection.
             if (link.generation == generation) {
+                link.listedFor = LISTED_LIFETIME + LISTED_LIFETIME_PER_NAME * entries.size();
                 link.listed = std::move(entries);
                 link.listedAt = startedAt;
             }
