@@ -52,6 +52,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__has_feature)
+#define IPC_HAS_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define IPC_HAS_ADDRESS_SANITIZER 0
+#endif
+
 // The TRANSACT payload starts with u32 handle, u32 flags.
 constexpr size_t TRANSACT_HEAD_SIZE = 8;
 // A connection's read buffer: requests bigger than this are received
@@ -95,6 +101,15 @@ using Entry = std::list<Connection>::iterator;
 bool hasPendingInput(int fd) {
     int pending = 0;
     return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// Gives the allocator's free pages back to the system. Only glibc's own
+// allocator may be asked: under AddressSanitizer its arenas are not in use
+// and trimming them faults.
+void trimAllocator() {
+#if !defined(__SANITIZE_ADDRESS__) && !IPC_HAS_ADDRESS_SANITIZER
+    malloc_trim(0);
+#endif
 }
 
 // The connections served by this process. An entry lives as long as its
@@ -191,7 +206,7 @@ class ConnectionTable {
         }
         freedSinceTrim_ = 0;
         lock.unlock();
-        malloc_trim(0);
+        trimAllocator();
     }
 
     void release(const Connection& connection) {
