@@ -80,7 +80,7 @@ void checkRead(const Parcel& parcel, size_t before, status_t status) {
         FUZZ_CHECK(parcel.dataPosition() > before);
         FUZZ_CHECK(parcel.dataPosition() <= parcel.dataSize());
     } else {
-        FUZZ_CHECK(status == -ENODATA || status == -EBADMSG || status == -EPERM);
+        FUZZ_CHECK(status == -ENODATA || status == -EPROTO || status == -EPERM);
         // A wrong interface token is consumed; nothing else that fails is.
         if (status == -EPERM) {
             FUZZ_CHECK(parcel.dataPosition() > before);

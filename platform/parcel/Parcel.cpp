@@ -146,12 +146,12 @@ status_t Parcel::readNullableString16(std::optional<String16>* text) const {
         position_ += WORD_SIZE;
         return OK;
     }
-    if (length < 0) return -EBADMSG;
+    if (length < 0) return -EPROTO;
     const uint64_t body = stringBodySize(static_cast<uint64_t>(length));
-    if (body > left - WORD_SIZE) return -EBADMSG;
+    if (body > left - WORD_SIZE) return -EPROTO;
     in += WORD_SIZE;
     // A terminator other than 0 means the length word is wrong.
-    if (getUnit(in + static_cast<size_t>(length) * UNIT_SIZE) != 0) return -EBADMSG;
+    if (getUnit(in + static_cast<size_t>(length) * UNIT_SIZE) != 0) return -EPROTO;
 
     std::u16string units(static_cast<size_t>(length), u'\0');
     for (size_t i = 0; i < units.size(); ++i) units[i] = getUnit(in + i * UNIT_SIZE);
@@ -177,7 +177,7 @@ status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
                static_cast<size_t>(index) < references_.size()) {
         *binder = references_[static_cast<size_t>(index)];
     } else {
-        return -EBADMSG;
+        return -EPROTO;
     }
     position_ += REFERENCE_SIZE;
     return OK;

@@ -40,7 +40,8 @@ class Parcel {
 
     // Readers take the next item at the read position. Reading past the end,
     // or a length that does not fit in what remains, fails with -ENODATA or
-    // -EBADMSG and leaves the read position where it was.
+    // -EPROTO (a malformed message; -EBADMSG is left to mean an unknown
+    // transaction code) and leaves the read position where it was.
     status_t readInt32(int32_t* value) const;
     // Convenience form: 0 on failure.
     int32_t readInt32() const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Errors.h"
 #include "IBinder.h"
 #include "Parcel.h"
 #include "TextOutput.h"
@@ -157,7 +158,7 @@ TEST(ParcelInterface, EnforceInterface) {
     // A token that cannot be read leaves the position alone.
     Parcel truncated;
     setBytes(truncated, {5, 0, 0, 0, 'a', 0});
-    EXPECT_EQ(truncated.enforceInterface(String16("abcde")), -EBADMSG);
+    EXPECT_EQ(truncated.enforceInterface(String16("abcde")), -EPROTO);
     EXPECT_EQ(truncated.dataPosition(), 0u);
     EXPECT_EQ(Parcel().enforceInterface(String16()), -ENODATA);
 }
@@ -250,12 +251,22 @@ TEST(ParcelRead, BadStringLengthsFailWithoutConsuming) {
         Parcel parcel;
         setBytes(parcel, bytes);
         std::optional<String16> text = String16("kept");
-        EXPECT_EQ(parcel.readNullableString16(&text), -EBADMSG) << c.what;
+        EXPECT_EQ(parcel.readNullableString16(&text), -EPROTO) << c.what;
         EXPECT_EQ(text, String16("kept")) << c.what;
         EXPECT_EQ(parcel.dataPosition(), 0u) << c.what;
         EXPECT_EQ(parcel.readString16(), String16()) << c.what;
         EXPECT_EQ(parcel.dataPosition(), 0u) << c.what;
     }
+}
+
+TEST(ParcelRead, AMalformedParcelIsNotTakenForAnUnknownCode) {
+    // A service answering with its failed read's status told the caller
+    // "unknown transaction code".
+    Parcel parcel;
+    setBytes(parcel, {0xFE, 0xFF, 0xFF, 0xFF});
+    std::optional<String16> text;
+    EXPECT_EQ(-EPROTO, parcel.readNullableString16(&text));
+    EXPECT_STRNE(statusToString(-EPROTO), statusToString(-EBADMSG));
 }
 
 TEST(ParcelRead, StrongBinderValidation) {
@@ -272,7 +283,7 @@ TEST(ParcelRead, StrongBinderValidation) {
         parcel.writeInt32(static_cast<int32_t>(index));
         parcel.setDataPosition(8);
         sp<IBinder> got = binder;
-        EXPECT_EQ(parcel.readStrongBinder(&got), -EBADMSG) << tag << "," << index;
+        EXPECT_EQ(parcel.readStrongBinder(&got), -EPROTO) << tag << "," << index;
         EXPECT_EQ(parcel.dataPosition(), 8u);
         EXPECT_EQ(got, binder);
     }
@@ -280,7 +291,7 @@ TEST(ParcelRead, StrongBinderValidation) {
     Parcel copy;
     setBytes(copy, bytesOf(own));
     sp<IBinder> got;
-    EXPECT_EQ(copy.readStrongBinder(&got), -EBADMSG);
+    EXPECT_EQ(copy.readStrongBinder(&got), -EPROTO);
 }
 
 TEST(ParcelLimits, WritesPastMaxSizeFailAndStick) {
