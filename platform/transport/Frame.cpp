@@ -13,6 +13,9 @@ namespace {
 // First read size; the buffer grows to one whole frame when a larger one comes.
 constexpr size_t INITIAL_BUFFER = 64 * 1024;
 
+// U+FFFD, which String16 puts in place of every invalid UTF-8 sequence.
+constexpr uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
 }  // namespace
 
 void encodeHeader(const Header& header, uint8_t out[HEADER_SIZE]) {
@@ -84,6 +87,9 @@ bool isValidServiceName(const uint8_t* bytes, size_t size) {
             return false;  // overlong, out of range or a surrogate
         }
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+        // What a decoder makes of invalid input: a name holding it could be
+        // reached by a typo of bytes that are not UTF-8 at all.
+        if (cp == REPLACEMENT_CHARACTER) return false;
         i += length;
     }
     return true;

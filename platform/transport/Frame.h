@@ -46,7 +46,7 @@ constexpr size_t MAX_FDS_PER_READ = 4;
 // Most fds sendPieces attaches to one sendmsg (more than a peer may take,
 // so that tests can send too many).
 constexpr size_t MAX_FDS_PER_SEND = 8;
-// Service names: 1 to 255 bytes of UTF-8 without control characters.
+// Service names: 1 to 255 bytes of UTF-8 without control characters or U+FFFD.
 constexpr size_t MAX_NAME_BYTES = 255;
 
 struct Header {
@@ -67,7 +67,8 @@ uint32_t getU32(const uint8_t* in);
 uint64_t getU64(const uint8_t* in);
 
 // True for 1 to MAX_NAME_BYTES bytes of valid UTF-8 with no control
-// characters (U+0000 to U+001F, U+007F to U+009F).
+// characters (U+0000 to U+001F, U+007F to U+009F) and no U+FFFD, the
+// character invalid UTF-8 decodes to.
 bool isValidServiceName(const uint8_t* bytes, size_t size);
 
 // Appends the header and payload to a byte queue (for non-blocking writers).
