@@ -54,6 +54,19 @@ bool isSendersOwnSocket(int fd, const PeerCreds& sender) {
     return peer.pid == sender.pid && peer.uid == sender.uid;
 }
 
+// Tells a newcomer it will not be served, and closes it.
+void refuse(int fd, status_t why) {
+    // 16 bytes always fit in a new socket's empty buffer, so this does not
+    // block; a peer already gone is no matter.
+    Header header;
+    header.kind = REFUSED;
+    header.arg = why;
+    uint8_t frame[HEADER_SIZE];
+    encodeHeader(header, frame);
+    (void)send(fd, frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
 }  // namespace
 
 Server::Server(const ServerConfig& config)
@@ -114,7 +127,7 @@ bool Server::adopt(int fd, const PeerCreds& creds) {
     size_t& fromUid = perUid_[creds.uid];
     if (connections_.size() >= config_.maxConnections || fromUid >= config_.maxPerUid) {
         if (fromUid == 0) perUid_.erase(creds.uid);
-        close(fd);
+        refuse(fd, -ENOSPC);
         if (refuseLogAllowed()) {
             log_("refused connection from uid %u: limit reached (%zu more refused before)",
                  unsigned(creds.uid), refusalsSuppressed_);
@@ -151,7 +164,7 @@ void Server::accept() {
                 // the listening socket does not stay readable forever.
                 close(reserveFd_);
                 fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) close(fd);
+                if (fd >= 0) refuse(fd, -EMFILE);
                 reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (refuseLogAllowed()) log_("refused connection: out of file descriptors");
                 continue;
@@ -325,6 +338,11 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
             forward(getU64(payload), fd);
             return;
         }
+        case HELLO:
+            // Being answered at all is the point: a refused newcomer got
+            // REFUSED instead, before anything it sent was read.
+            reply(conn, header.serial, ipc::OK, nullptr, 0);
+            return;
         case UNREGISTER: {
             status_t status = registry_.remove(conn.id, text);
             if (status == ipc::OK) {

@@ -29,7 +29,9 @@ enum Kind : uint16_t {
     LIST = 0x03,        // -> ipcd: names after this cursor   <- REPLY: u32 count, u32 more, names
     CONNECT = 0x04,     // -> ipcd: u64 node, one fd attached; no reply
     UNREGISTER = 0x05,  // -> ipcd: name                      <- REPLY
+    HELLO = 0x06,       // -> ipcd: empty                     <- REPLY: status 0
     INCOMING = 0x10,    // ipcd -> service process: one fd attached, a new client
+    REFUSED = 0x11,     // ipcd -> newcomer it will not serve: arg is why; then it closes
     REPLY = 0x20,       // ipcd -> requester: arg is the status
     TRANSACT = 0x40,    // client -> service: arg is the code; u32 handle, u32 flags, parcel
     TRANSACT_REPLY = 0x41,  // service -> client: arg is the status; parcel

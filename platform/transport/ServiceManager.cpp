@@ -102,6 +102,10 @@ class DaemonLink {
     // mayReconnect.
     status_t requestLocked(uint16_t kind, const iovec* payload, int count, int32_t* replyStatus,
                            std::vector<uint8_t>* replyPayload, bool mayReconnect = true);
+    // The first exchange on a new connection: OK when the daemon serves it,
+    // else why not (REFUSED's status: -ENOSPC at a connection limit, -EMFILE
+    // when it has no fd to spare). Costs one round trip per connection.
+    status_t helloLocked();
     status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
                             bool mayReconnect);
     // The listed entry of a name, if the latest enumeration is recent enough.
@@ -158,6 +162,10 @@ status_t DaemonLink::ensureConnectedLocked() {
     ++generation;
     reader.emplace(wire::MAX_DAEMON_REPLY);
     timeoutSetMs = 0;
+    if (status_t status = helloLocked(); status != OK) {
+        dropLocked();
+        return status;
+    }
     // A new daemon knows nothing of the names this process served before.
     for (Registration& registration : registrations) {
         int32_t replyStatus;
@@ -264,6 +272,26 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
         dropLocked();
         return -EPROTO;
     }
+}
+
+status_t DaemonLink::helloLocked() {
+    wire::Header request;
+    request.kind = wire::HELLO;
+    request.serial = nextSerialLocked();
+    status_t status = wire::sendFrame(fd, request, nullptr, 0);
+    // A daemon that refuses may have closed before the request went out; its
+    // REFUSED is still there to read.
+    if (status != OK && status != -EPIPE) return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
+    Deadline deadline(transactionTimeoutMs());
+    wire::Header header;
+    const uint8_t* payload;
+    status = readFrame(fd, *reader, deadline, &timeoutSetMs, &header, &payload);
+    if (status != OK) return status;
+    if (header.kind == wire::REFUSED) return header.arg < 0 ? header.arg : -ECONNREFUSED;
+    if (header.kind == wire::REPLY && header.serial == request.serial && header.arg == OK) {
+        return OK;
+    }
+    return -EPROTO;
 }
 
 status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,

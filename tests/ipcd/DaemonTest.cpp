@@ -414,7 +414,7 @@ TEST_F(DaemonTest, ConnectionLimitRefusesNewcomersOnly) {
     ASSERT_TRUE(second);
     RawClient third(daemon.socket());
     ASSERT_TRUE(third.connected()) << "accepted, then closed";
-    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(third.refusal(), -ENOSPC);
     EXPECT_EQ(first->lookup("x"), -ENOENT);
     EXPECT_NE(daemon.log().find("refused connection from uid 0: limit reached"), std::string::npos);
     // A freed place can be taken again.
@@ -427,7 +427,7 @@ TEST_F(DaemonTest, PerUidLimit) {
     auto first = servedClient(daemon);
     ASSERT_TRUE(first);
     RawClient second(daemon.socket());
-    EXPECT_TRUE(second.closedByPeer());
+    EXPECT_EQ(second.refusal(), -ENOSPC);
     EXPECT_EQ(first->lookup("x"), -ENOENT);
 }
 

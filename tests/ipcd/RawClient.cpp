@@ -84,6 +84,15 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
     return !frame && eof_;
 }
 
+status_t RawClient::refusal(std::chrono::milliseconds timeout) {
+    auto frame = read(timeout);
+    if (!frame || frame->header.kind != REFUSED || frame->header.size != 0) {
+        if (frame && frame->fd >= 0) close(frame->fd);
+        return NO_REPLY;
+    }
+    return closedByPeer(timeout) ? frame->header.arg : NO_REPLY;
+}
+
 status_t RawClient::request(uint16_t kind, const std::string& payload,
                             std::vector<uint8_t>* replyPayload) {
     uint32_t serial = ++serial_;

@@ -53,6 +53,9 @@ class RawClient {
     // True when the daemon closes the connection within the timeout
     // without sending a frame first.
     bool closedByPeer(std::chrono::milliseconds timeout = 5s);
+    // The status of the REFUSED frame the daemon sent before closing the
+    // connection within the timeout; NO_REPLY for anything else.
+    status_t refusal(std::chrono::milliseconds timeout = 5s);
 
     // One request and its reply; checks the reply's kind and serial.
     // Returns the status, or a positive value when no proper reply came.
