@@ -230,8 +230,14 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
 }
 
 FrameReader::Result FrameReader::peek(Header* header) const {
-    if (end_ - start_ < HEADER_SIZE) return Result::NeedMore;
-    Header h = decodeHeader(buffer_.get() + start_);
+    return peekAt(0, header);
+}
+
+FrameReader::Result FrameReader::peekAt(size_t offset, Header* header) const {
+    if (end_ - start_ < HEADER_SIZE || end_ - start_ - HEADER_SIZE < offset) {
+        return Result::NeedMore;
+    }
+    Header h = decodeHeader(buffer_.get() + start_ + offset);
     if (h.reserved != 0 || h.size > maxPayload_) return Result::Invalid;
     *header = h;
     return Result::Frame;

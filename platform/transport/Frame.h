@@ -115,6 +115,9 @@ class FrameReader {
     // take() moves those already buffered into the caller's storage, and
     // fillDirect() receives the rest straight into it.
     Result peek(Header* header) const;
+    // As peek(), for the header that begins offset bytes past the next
+    // frame's start (to look at frames behind the next one).
+    Result peekAt(size_t offset, Header* header) const;
     void dropHeader();
     // Moves up to size buffered bytes to out; returns how many.
     size_t take(uint8_t* out, size_t size);
@@ -131,6 +134,8 @@ class FrameReader {
     size_t pendingFds() const { return fds_.size(); }
     // Bytes buffered but not yet returned as frames.
     size_t buffered() const { return end_ - start_; }
+    // Bytes the buffer holds allocated, whether used or not.
+    size_t capacity() const { return capacity_; }
 
   private:
     // One recvmsg into out, collecting passed fds.
