@@ -45,6 +45,11 @@ constexpr std::chrono::milliseconds LISTED_LIFETIME{1000};
 // Most names one enumeration collects, so a daemon that pages forever
 // cannot exhaust memory.
 constexpr size_t MAX_ENUMERATED_NAMES = 1u << 20;
+// How often serveForever asks again for a name of this process that a new
+// daemon refused (another process took it while the daemon was away), so
+// the name comes back within a second of being freed. One REGISTER per
+// name and interval, only while such a name exists.
+constexpr std::chrono::milliseconds REREGISTER_INTERVAL{500};
 
 // A name this process registered, kept to register it again when the
 // daemon comes back. active: the daemon accepted the latest REGISTER.
@@ -108,6 +113,8 @@ class DaemonLink {
     status_t helloLocked();
     status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
                             bool mayReconnect);
+    // Asks again for every name of this process the daemon refused.
+    void reregisterRefusedLocked();
     // The listed entry of a name, if the latest enumeration is recent enough.
     const Listed* findListedLocked(const std::string& name) const;
     // Handles frames the daemon pushed and that were already read.
@@ -303,6 +310,17 @@ status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, in
     return requestLocked(wire::REGISTER, pieces, 2, replyStatus, &ignored, mayReconnect);
 }
 
+void DaemonLink::reregisterRefusedLocked() {
+    for (Registration& registration : registrations) {
+        if (registration.active) continue;
+        int32_t replyStatus;
+        if (registerLocked(registration.name, registration.handle, &replyStatus, false) != OK) {
+            return;  // the connection is gone; reconnecting asks for all
+        }
+        registration.active = replyStatus == OK;
+    }
+}
+
 bool isValidName(const std::string& utf8) {
     return wire::isValidServiceName(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
 }
@@ -496,6 +514,7 @@ status_t serveForever() {
     using Clock = std::chrono::steady_clock;
     DaemonLink& link = daemonLink();
     Clock::time_point nextAttempt = Clock::now();
+    Clock::time_point nextReregister = Clock::now();
     while (!transport::stopRequested.load()) {
         int fd;
         {
@@ -505,6 +524,10 @@ status_t serveForever() {
                 // Reconnecting registers this process's names again.
                 nextAttempt = Clock::now() + std::chrono::milliseconds(transport::SERVE_TICK_MS);
                 link.ensureConnectedLocked();
+            } else if (link.fd >= 0 && link.owner == transport::processId() &&
+                       Clock::now() >= nextReregister) {
+                nextReregister = Clock::now() + transport::REREGISTER_INTERVAL;
+                link.reregisterRefusedLocked();
             }
             // Frames another thread's request read along with its reply.
             if (link.fd >= 0) link.processBufferedLocked();
