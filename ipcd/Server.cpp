@@ -365,7 +365,7 @@ const char* Server::claimFds(Connection& conn, uint64_t begin, uint64_t end, boo
     // sendmsg: so the fds of a read belong to the last frame that begins
     // within the bytes of that read.
     const char* stray = "file descriptor on a frame that takes none";
-    std::deque<FdBatch>& batches = conn.fdBatches;
+    std::vector<FdBatch>& batches = conn.fdBatches;
     bool carries = false;
     if (!batches.empty()) {
         const FdBatch& batch = batches.front();
@@ -374,7 +374,7 @@ const char* Server::claimFds(Connection& conn, uint64_t begin, uint64_t end, boo
         if (batch.start <= begin && end >= batch.end) {
             carries = true;
             size_t count = batch.count;
-            batches.pop_front();
+            batches.erase(batches.begin());
             if (!isConnect) return stray;
             if (count > 1) return "CONNECT with more than one file descriptor";
             // The next read's fds cannot belong to a frame that covers it.

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <queue>
@@ -109,10 +108,12 @@ class Server {
         size_t outHead = 0;
         std::vector<QueuedFd> outFds;                  // in offset order
         std::unordered_map<uid_t, size_t> queuedFrom;  // outFds by sending uid
-        std::deque<FdBatch> fdBatches;                 // not yet claimed by a frame, oldest first
-        uint64_t received = 0;                         // stream bytes read
-        uint64_t consumed = 0;                         // stream bytes taken as whole frames
-        size_t held = 0;  // bytes allocated for it, as counted in heldTotal_
+        // Not yet claimed by a frame, oldest first; rarely more than one, and
+        // a vector allocates nothing for the thousands of peers without.
+        std::vector<FdBatch> fdBatches;
+        uint64_t received = 0;  // stream bytes read
+        uint64_t consumed = 0;  // stream bytes taken as whole frames
+        size_t held = 0;        // bytes allocated for it, as counted in heldTotal_
         Clock::time_point partialDeadline{};
         bool partial = false;      // a frame is begun in reader
         bool timerQueued = false;  // has an entry in partialTimers_
