@@ -19,11 +19,32 @@ constexpr size_t MAX_NAMES_TOTAL = 65536;
 
 // Bytes waiting to be written to one peer; past it the peer is dropped.
 constexpr size_t MAX_OUTPUT_QUEUE = 1 << 20;
-// INCOMING fds waiting in one peer's output queue; a CONNECT past it has its
-// fd closed, so a service that stops reading cannot pin the daemon's fds.
+// INCOMING fds waiting in one peer's output queue, so a service that stops
+// reading cannot pin the daemon's fds. Past it a CONNECT from a uid holding
+// fewer of them than another uid displaces that uid's newest one; otherwise
+// its own fd is closed. Either way the client whose fd is closed sees end of
+// stream.
 constexpr size_t MAX_QUEUED_FDS = 256;
 // Output buffer capacity kept after the queue drains; a larger one is freed.
 constexpr size_t OUTPUT_KEEP_CAPACITY = 1024;
+
+// Bytes ipcd holds for its peers (output queues and read buffers, as
+// allocated), over all peers and for the peers of one uid. Past either, the
+// peer holding the most (of that uid) is dropped, until back under it: one
+// uid's connections that never read cannot take the daemon's memory.
+constexpr size_t MAX_HELD_BYTES = 64u << 20;
+constexpr size_t MAX_HELD_BYTES_PER_UID = 16u << 20;
+// Freed peer memory after which ipcd, once idle, gives free heap pages back
+// to the system, so an attack leaves no resident memory behind.
+constexpr size_t TRIM_AFTER_FREEING = 1u << 20;
+
+// File descriptors kept free for the connected peers: one round reads from
+// at most MAX_EVENTS peers, each read taking at most 4 fds (Frame.h). A
+// newcomer that would eat into them is refused (REFUSED, -EMFILE), so the
+// kernel never has to truncate a registered service's CONNECT for want of an
+// fd. INCOMING fds waiting to be sent may use half of them; past that a
+// CONNECT's fd is closed. With a small fd limit, a quarter of it.
+constexpr size_t FD_HEADROOM = 64 * 4 + 16;
 
 // A frame begun but not completed within this time drops the peer
 // (--partial-timeout-ms changes it, for tests).

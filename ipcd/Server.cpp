@@ -1,13 +1,17 @@
 #include "Server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "Trim.h"
 
 namespace ipcd {
 
@@ -48,10 +52,40 @@ bool isSendersOwnSocket(int fd, const PeerCreds& sender) {
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) {
         return false;
     }
+    // A listening socket also reports its owner as its peer, but nobody is
+    // at the other end: the service would be handed a socket to accept on.
+    length = sizeof(value);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 0) {
+        return false;
+    }
     ucred peer{};
     length = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
     return peer.pid == sender.pid && peer.uid == sender.uid;
+}
+
+// Tells a newcomer it will not be served, and closes it.
+void refuse(int fd, status_t why) {
+    // 16 bytes always fit in a new socket's empty buffer, so this does not
+    // block; a peer already gone is no matter.
+    Header header;
+    header.kind = REFUSED;
+    header.arg = why;
+    uint8_t frame[HEADER_SIZE];
+    encodeHeader(header, frame);
+    (void)send(fd, frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
+// Open fds of this process, or a guess when /proc is not there.
+size_t countOpenFds() {
+    constexpr size_t GUESS = 16;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return GUESS;
+    size_t count = 0;
+    while (readdir(dir)) ++count;
+    closedir(dir);
+    return count > 3 ? count - 3 : GUESS;  // ".", ".." and the directory's own fd
 }
 
 }  // namespace
@@ -70,6 +104,9 @@ status_t Server::init() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) return -errno;
     reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    readFdLimit();
+    // The listening socket and the signalfd may come later: counted now.
+    baseFds_ = countOpenFds() + 2;
     return ipc::OK;
 }
 
@@ -110,11 +147,43 @@ bool Server::refuseLogAllowed() {
     return true;
 }
 
+void Server::readFdLimit() {
+    rlimit limit{};
+    fdLimit_ = config_.fdLimit;
+    if (fdLimit_ == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        fdLimit_ = size_t(limit.rlim_cur);
+    }
+}
+
+size_t Server::fdsInUse() const {
+    return baseFds_ + connections_.size() + queuedFds_;
+}
+
+bool Server::fdsToSpare(bool forConnected) const {
+    // Newcomers stop at the headroom; INCOMING fds of connected peers may
+    // take half of it, the other half stays for what one round reads.
+    size_t headroom = std::min(FD_HEADROOM, fdLimit_ / 4);
+    if (forConnected) headroom /= 2;
+    return fdLimit_ == 0 || fdsInUse() + headroom < fdLimit_;
+}
+
 bool Server::adopt(int fd, const PeerCreds& creds) {
+    readFdLimit();  // prlimit may have changed it
+    if (!fdsToSpare(false)) {
+        refuse(fd, -EMFILE);
+        if (refuseLogAllowed()) {
+            log_(
+                "refused connection from uid %u: file descriptors kept for connected peers "
+                "(%zu more refused before)",
+                unsigned(creds.uid), refusalsSuppressed_);
+            refusalsSuppressed_ = 0;
+        }
+        return false;
+    }
     size_t& fromUid = perUid_[creds.uid];
     if (connections_.size() >= config_.maxConnections || fromUid >= config_.maxPerUid) {
         if (fromUid == 0) perUid_.erase(creds.uid);
-        close(fd);
+        refuse(fd, -ENOSPC);
         if (refuseLogAllowed()) {
             log_("refused connection from uid %u: limit reached (%zu more refused before)",
                  unsigned(creds.uid), refusalsSuppressed_);
@@ -151,7 +220,7 @@ void Server::accept() {
                 // the listening socket does not stay readable forever.
                 close(reserveFd_);
                 fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) close(fd);
+                if (fd >= 0) refuse(fd, -EMFILE);
                 reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (refuseLogAllowed()) log_("refused connection: out of file descriptors");
                 continue;
@@ -177,20 +246,36 @@ void Server::readSignals() {
 }
 
 void Server::onReadable(Connection& conn) {
+    if (conn.readClosed) {
+        // Hung up in both directions after a half-close: nobody is left to
+        // read the replies.
+        drop(conn, nullptr);
+        return;
+    }
     // Frames already read come first; more are read once they are handled.
     if (conn.backlogged) return;
+    const size_t fdsBefore = conn.reader.pendingFds();
     ssize_t got = conn.reader.fill(conn.fd);
+    if (conn.reader.pendingFds() > fdsBefore) {
+        uint64_t end = conn.received + (got > 0 ? uint64_t(got) : 0);
+        conn.fdBatches.push_back({conn.received, end, conn.reader.pendingFds() - fdsBefore});
+    }
+    if (got > 0) conn.received += uint64_t(got);
     if (got == 0) {
-        // Replies still queued go out first when the socket takes them.
-        if (conn.outHead < conn.out.size()) flush(conn);
-        if (!conn.dead) drop(conn, nullptr);
+        // Shut down for writing (or closed): what it asked for is still
+        // answered, then the connection is closed.
+        conn.readClosed = true;
+        conn.partial = false;  // a begun frame can never complete
+        setEvents(conn, conn.wantWrite, false);
+        if (!conn.dead) finishIfDone(conn);
         return;
     }
     if (got < 0) {
         if (got != -EAGAIN) drop(conn, peerClosedReason(got));
         return;
     }
-    handleBuffered(conn);
+    account(conn);
+    if (!conn.dead) handleBuffered(conn);
 }
 
 void Server::handleBuffered(Connection& conn) {
@@ -215,26 +300,23 @@ void Server::handleBuffered(Connection& conn) {
         }
         completed = true;
         ++frames;
-        // An fd arrives with the first byte of its frame. With nothing
-        // buffered behind this frame, every pending fd came with it or
-        // before it: too many means a fault, and the frame must not act.
-        size_t takes = header.kind == CONNECT ? 1 : 0;
-        if (conn.reader.buffered() == 0 && conn.reader.pendingFds() > takes) {
-            drop(conn, takes ? "CONNECT with more than one file descriptor"
-                             : "file descriptor on a frame that takes none");
+        const uint64_t begin = conn.consumed;
+        conn.consumed += HEADER_SIZE + header.size;
+        // Checked before the frame acts: a faulty one must not.
+        if (const char* fault = claimFds(conn, begin, conn.consumed, header.kind == CONNECT)) {
+            drop(conn, fault);
             return;
         }
         handleFrame(conn, header, payload);
     }
     if (conn.dead) return;
-    // An fd travels with the first byte of its frame: once every complete
-    // frame is handled, only a begun frame may still own one.
-    size_t begun = conn.reader.buffered() > 0 ? 1 : 0;
-    if (conn.reader.pendingFds() > begun) {
+    // Fds of a read in which no frame can begin any more belong to none.
+    if (!conn.fdBatches.empty() && conn.fdBatches.front().end <= conn.consumed) {
         drop(conn, "file descriptor on a frame that takes none");
         return;
     }
-    if (begun) {
+    const bool begun = conn.reader.buffered() > 0;
+    if (begun && !conn.readClosed) {
         if (completed || !conn.partial) {
             conn.partial = true;
             conn.partialDeadline =
@@ -247,6 +329,7 @@ void Server::handleBuffered(Connection& conn) {
     } else {
         conn.partial = false;
         conn.reader.releaseIfEmpty();
+        account(conn);
     }
 }
 
@@ -256,7 +339,56 @@ void Server::serveBacklog(const std::vector<ConnId>& turn) {
         if (!conn || conn->dead) continue;
         conn->backlogged = false;
         handleBuffered(*conn);
+        if (!conn->dead) finishIfDone(*conn);
     }
+}
+
+bool Server::lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch) {
+    // The frames behind the one just taken, which began at stream offset
+    // from, are buffered up to the end of the read at least.
+    uint16_t lastKind = 0;
+    for (uint64_t at = from; at < batch.end;) {
+        Header next;
+        FrameReader::Result result = conn.reader.peekAt(size_t(at - from), &next);
+        if (result == FrameReader::Result::Invalid) return false;
+        // The read ended inside a header (the buffer was full): judged when
+        // that frame is complete.
+        if (result == FrameReader::Result::NeedMore) return true;
+        lastKind = next.kind;
+        at += HEADER_SIZE + next.size;
+    }
+    return lastKind == CONNECT && batch.count == 1;
+}
+
+const char* Server::claimFds(Connection& conn, uint64_t begin, uint64_t end, bool isConnect) {
+    // A read that brings fds stops right after the message they came with,
+    // and a sender writes each frame, fd on its first byte, with one
+    // sendmsg: so the fds of a read belong to the last frame that begins
+    // within the bytes of that read.
+    const char* stray = "file descriptor on a frame that takes none";
+    std::vector<FdBatch>& batches = conn.fdBatches;
+    bool carries = false;
+    if (!batches.empty()) {
+        const FdBatch& batch = batches.front();
+        // No frame began in that read: this one began before it and covers it.
+        if (batch.end <= begin || (batch.start > begin && end >= batch.end)) return stray;
+        if (batch.start <= begin && end >= batch.end) {
+            carries = true;
+            size_t count = batch.count;
+            batches.erase(batches.begin());
+            if (!isConnect) return stray;
+            if (count > 1) return "CONNECT with more than one file descriptor";
+            // The next read's fds cannot belong to a frame that covers it.
+            if (!batches.empty() && batches.front().end <= end) return stray;
+        } else if (batch.start <= begin && !lastInReadIsConnect(conn, end, batch)) {
+            // Frames sent with one sendmsg arrive in one read: a frame with
+            // the fd on its first byte and others behind it. Only a CONNECT
+            // last, as one sent by itself, lets those before it act.
+            return stray;
+        }
+    }
+    if (isConnect && !carries) return "CONNECT without a file descriptor";
+    return nullptr;
 }
 
 void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* payload) {
@@ -322,9 +454,14 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
                 drop(conn, "CONNECT with a socket that is not the sender's own");
                 return;
             }
-            forward(getU64(payload), fd);
+            forward(getU64(payload), fd, conn.creds.uid);
             return;
         }
+        case HELLO:
+            // Being answered at all is the point: a refused newcomer got
+            // REFUSED instead, before anything it sent was read.
+            reply(conn, header.serial, ipc::OK, nullptr, 0);
+            return;
         case UNREGISTER: {
             status_t status = registry_.remove(conn.id, text);
             if (status == ipc::OK) {
@@ -341,19 +478,55 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
     }
 }
 
-void Server::forward(uint64_t node, int fd) {
+void Server::forward(uint64_t node, int fd, uid_t from) {
     Connection* target = find(registry_.connectionOf(node));
-    // Closing the fd is the answer to an unknown node (and to a node that
-    // stopped reading): the client's end sees end of stream.
-    if (!target || target->dead || target->outFds.size() >= config_.maxQueuedFds) {
+    // Closing the fd is the answer to an unknown node, to a node that
+    // stopped reading, and when fds run short: the client's end sees end of
+    // stream. A client that has gone already is not passed on: a flood of
+    // CONNECTs closed at once costs the service nothing.
+    if (!target || target->dead || !fdsToSpare(true) || isAbandoned(fd) ||
+        (target->outFds.size() >= config_.maxQueuedFds && !displaceIncoming(*target, from))) {
         close(fd);
         return;
     }
     Header header;
     header.kind = INCOMING;
-    target->outFds.push_back(QueuedFd{target->out.size(), fd});
+    target->outFds.push_back(QueuedFd{target->out.size(), fd, from});
+    ++target->queuedFrom[from];
+    ++queuedFds_;
     appendFrame(target->out, header, nullptr, 0);
     queued(*target);
+}
+
+bool Server::displaceIncoming(Connection& target, uid_t uid) {
+    auto heaviestUid =
+        std::max_element(target.queuedFrom.begin(), target.queuedFrom.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (heaviestUid == target.queuedFrom.end()) return false;
+    auto own = target.queuedFrom.find(uid);
+    size_t ownCount = own == target.queuedFrom.end() ? 0 : own->second;
+    if (ownCount >= heaviestUid->second) return false;
+    const uid_t victim = heaviestUid->first;
+    for (size_t i = target.outFds.size(); i-- > 0;) {
+        if (target.outFds[i].from == victim) {
+            closeQueuedFd(target, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Server::closeQueuedFd(Connection& conn, size_t index) {
+    // Every queued fd's frame is still wholly unsent: its fd would have
+    // gone with its first byte.
+    QueuedFd gone = conn.outFds[index];
+    close(gone.fd);
+    --queuedFds_;
+    if (--conn.queuedFrom[gone.from] == 0) conn.queuedFrom.erase(gone.from);
+    conn.out.erase(conn.out.begin() + ptrdiff_t(gone.offset),
+                   conn.out.begin() + ptrdiff_t(gone.offset + HEADER_SIZE));
+    conn.outFds.erase(conn.outFds.begin() + ptrdiff_t(index));
+    for (size_t i = index; i < conn.outFds.size(); ++i) conn.outFds[i].offset -= HEADER_SIZE;
 }
 
 void Server::reply(Connection& conn, uint32_t serial, status_t status, const uint8_t* payload,
@@ -371,6 +544,8 @@ void Server::queued(Connection& conn) {
         drop(conn, "output queue over its limit (peer does not read)");
         return;
     }
+    account(conn);
+    if (conn.dead) return;
     // A peer waiting for EPOLLOUT is written when the socket has room.
     if (!conn.dirty && !conn.wantWrite) {
         conn.dirty = true;
@@ -379,15 +554,62 @@ void Server::queued(Connection& conn) {
 }
 
 void Server::setWantWrite(Connection& conn, bool want) {
-    if (conn.wantWrite == want) return;
+    setEvents(conn, want, conn.reading);
+}
+
+void Server::setEvents(Connection& conn, bool wantWrite, bool reading) {
+    if (conn.wantWrite == wantWrite && conn.reading == reading) return;
     epoll_event event{};
-    event.events = want ? uint32_t(EPOLLIN | EPOLLOUT) : uint32_t(EPOLLIN);
+    // A half-closed peer stays readable (end of stream) for ever: not
+    // watched for input any more, only for room to write and hang-ups.
+    event.events = (reading ? uint32_t(EPOLLIN) : 0u) | (wantWrite ? uint32_t(EPOLLOUT) : 0u);
     event.data.u64 = conn.id;
     if (epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &event) < 0) {
         drop(conn, "epoll_ctl failed");
         return;
     }
-    conn.wantWrite = want;
+    conn.wantWrite = wantWrite;
+    conn.reading = reading;
+}
+
+void Server::finishIfDone(Connection& conn) {
+    if (conn.readClosed && !conn.backlogged && conn.outHead == conn.out.size()) {
+        drop(conn, nullptr);
+    }
+}
+
+void Server::account(Connection& conn) {
+    size_t now = conn.out.capacity() + conn.reader.capacity();
+    if (now == conn.held) return;
+    heldTotal_ += now - conn.held;  // modulo arithmetic: a shrink subtracts
+    heldByUid_[conn.creds.uid] += now - conn.held;
+    if (now < conn.held) freedSinceTrim_ += conn.held - now;
+    conn.held = now;
+    enforceCeilings(conn.creds.uid);
+}
+
+Server::Connection* Server::heaviest(const uid_t* uid) {
+    Connection* found = nullptr;
+    for (auto& [id, conn] : connections_) {
+        if (conn->dead || (uid && conn->creds.uid != *uid)) continue;
+        if (!found || conn->held > found->held) found = conn.get();
+    }
+    return found;
+}
+
+void Server::enforceCeilings(uid_t uid) {
+    while (heldTotal_ > config_.maxHeldBytes) {
+        Connection* victim = heaviest(nullptr);
+        if (!victim || victim->held == 0) break;
+        drop(*victim, "ipcd holds too much for its peers; this one held the most");
+    }
+    while (true) {
+        auto ofUid = heldByUid_.find(uid);
+        if (ofUid == heldByUid_.end() || ofUid->second <= config_.maxHeldBytesPerUid) break;
+        Connection* victim = heaviest(&uid);
+        if (!victim || victim->held == 0) break;
+        drop(*victim, "ipcd holds too much for this uid; this peer held the most");
+    }
 }
 
 void Server::flush(Connection& conn) {
@@ -414,18 +636,14 @@ void Server::flush(Connection& conn) {
             if (error == ETOOMANYREFS && passFd >= 0) {
                 // The kernel holds too many fds in flight for us: give up
                 // this INCOMING (its client sees end of stream), keep the peer.
-                close(passFd);
-                conn.outFds.erase(conn.outFds.begin());
+                dequeueSentFd(conn);
                 conn.outHead += HEADER_SIZE;
                 continue;
             }
             drop(conn, error == EPIPE || error == ECONNRESET ? nullptr : strerror(error));
             return;
         }
-        if (passFd >= 0) {
-            close(passFd);  // the peer has its own copy now
-            conn.outFds.erase(conn.outFds.begin());
-        }
+        if (passFd >= 0) dequeueSentFd(conn);  // the peer has its own copy now
         conn.outHead += size_t(sent);
     }
     if (conn.outHead == conn.out.size()) {
@@ -433,6 +651,9 @@ void Server::flush(Connection& conn) {
         conn.outHead = 0;
         if (conn.out.capacity() > OUTPUT_KEEP_CAPACITY) std::vector<uint8_t>().swap(conn.out);
         setWantWrite(conn, false);
+        if (conn.dead) return;
+        account(conn);
+        if (!conn.dead) finishIfDone(conn);
         return;
     }
     // Keep the buffer from creeping: move the unsent tail to the front once
@@ -443,6 +664,14 @@ void Server::flush(Connection& conn) {
         conn.outHead = 0;
     }
     setWantWrite(conn, true);
+}
+
+void Server::dequeueSentFd(Connection& conn) {
+    const QueuedFd& sent = conn.outFds.front();
+    close(sent.fd);
+    --queuedFds_;
+    if (--conn.queuedFrom[sent.from] == 0) conn.queuedFrom.erase(sent.from);
+    conn.outFds.erase(conn.outFds.begin());
 }
 
 void Server::drop(Connection& conn, const char* reason) {
@@ -460,7 +689,15 @@ void Server::drop(Connection& conn, const char* reason) {
     close(conn.fd);  // also leaves the epoll set
     conn.fd = -1;
     for (QueuedFd& queuedFd : conn.outFds) close(queuedFd.fd);
+    queuedFds_ -= conn.outFds.size();
     conn.outFds.clear();
+    heldTotal_ -= conn.held;
+    auto heldOfUid = heldByUid_.find(conn.creds.uid);
+    if (heldOfUid != heldByUid_.end() && (heldOfUid->second -= conn.held) == 0) {
+        heldByUid_.erase(heldOfUid);
+    }
+    freedSinceTrim_ += conn.held;
+    conn.held = 0;
     auto count = perUid_.find(conn.creds.uid);
     if (count != perUid_.end() && --count->second == 0) perUid_.erase(count);
     auto owned = connections_.find(conn.id);
@@ -498,7 +735,16 @@ void Server::pollOnce(int timeoutMs) {
     // in this round, after the peers that are ready now; they must not wait.
     std::vector<ConnId> leftOver;
     leftOver.swap(backlog_);
-    int count = epoll_wait(epoll_, events, MAX_EVENTS, leftOver.empty() ? timeoutMs : 0);
+    const bool trim = freedSinceTrim_ >= TRIM_AFTER_FREEING;
+    int count = epoll_wait(epoll_, events, MAX_EVENTS, leftOver.empty() && !trim ? timeoutMs : 0);
+    if (count == 0 && trim && leftOver.empty()) {
+        // Idle: glibc keeps freed heap for reuse, so give it back now, or
+        // memory an attack made ipcd allocate would stay resident after it.
+        // Not while busy, where it would be taken again at once.
+        ipc::transport::trimAllocator();
+        freedSinceTrim_ = 0;
+        count = epoll_wait(epoll_, events, MAX_EVENTS, timeoutMs);
+    }
     for (int i = 0; i < count; ++i) {
         uint64_t tag = events[i].data.u64;
         if (tag == LISTEN_TAG) {

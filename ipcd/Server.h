@@ -31,6 +31,10 @@ struct ServerConfig {
     int partialTimeoutMs = PARTIAL_FRAME_TIMEOUT_MS;
     size_t maxOutputQueue = MAX_OUTPUT_QUEUE;
     size_t maxQueuedFds = MAX_QUEUED_FDS;
+    size_t maxHeldBytes = MAX_HELD_BYTES;
+    size_t maxHeldBytesPerUid = MAX_HELD_BYTES_PER_UID;
+    // 0: RLIMIT_NOFILE as found by init().
+    size_t fdLimit = 0;
     RegistryLimits registry;
     int logFd = 2;  // -1: silent
 };
@@ -78,11 +82,20 @@ class Server {
 
     const Registry& registry() const { return registry_; }
     size_t connectionCount() const { return connections_.size(); }
+    // Bytes held for all peers (MAX_HELD_BYTES counts these).
+    size_t heldBytes() const { return heldTotal_; }
 
   private:
     struct QueuedFd {
         size_t offset;  // index in out of the first byte of the frame it goes with
         int fd;
+        uid_t from;  // the uid whose CONNECT sent it
+    };
+    // The fds one read brought, and the stream bytes [start, end) it read.
+    struct FdBatch {
+        uint64_t start;
+        uint64_t end;
+        size_t count;
     };
     struct Connection {
         explicit Connection(ConnId id, int fd, const PeerCreds& creds)
@@ -93,7 +106,14 @@ class Server {
         ipc::wire::FrameReader reader;
         std::vector<uint8_t> out;  // frames not yet written, from outHead
         size_t outHead = 0;
-        std::vector<QueuedFd> outFds;  // in offset order
+        std::vector<QueuedFd> outFds;                  // in offset order
+        std::unordered_map<uid_t, size_t> queuedFrom;  // outFds by sending uid
+        // Not yet claimed by a frame, oldest first; rarely more than one, and
+        // a vector allocates nothing for the thousands of peers without.
+        std::vector<FdBatch> fdBatches;
+        uint64_t received = 0;  // stream bytes read
+        uint64_t consumed = 0;  // stream bytes taken as whole frames
+        size_t held = 0;        // bytes allocated for it, as counted in heldTotal_
         Clock::time_point partialDeadline{};
         bool partial = false;      // a frame is begun in reader
         bool timerQueued = false;  // has an entry in partialTimers_
@@ -101,6 +121,8 @@ class Server {
         bool backlogged = false;   // in backlog_: whole frames wait for its next turn
         bool wantWrite = false;    // EPOLLOUT is requested
         bool dead = false;         // dropped; freed after this round
+        bool readClosed = false;   // the peer shut down its writing side
+        bool reading = true;       // EPOLLIN is requested
     };
 
     Connection* find(ConnId id);
@@ -112,7 +134,30 @@ class Server {
     void handleBuffered(Connection& conn);
     void serveBacklog(const std::vector<ConnId>& turn);
     void handleFrame(Connection& conn, const ipc::wire::Header& header, const uint8_t* payload);
-    void forward(uint64_t node, int fd);
+    // Gives the frame [begin, end) of the peer's stream the fds that came
+    // with it, if any. Returns the reason to drop the peer, or nullptr.
+    const char* claimFds(Connection& conn, uint64_t begin, uint64_t end, bool isConnect);
+    static bool lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch);
+    void forward(uint64_t node, int fd, uid_t from);
+    // Makes room in a full INCOMING queue for a CONNECT from uid by closing
+    // the newest INCOMING of the uid that holds the most, if that uid holds
+    // more than uid. False when there is no such uid.
+    bool displaceIncoming(Connection& target, uid_t uid);
+    void closeQueuedFd(Connection& conn, size_t index);
+    // Closes the fd of the first queued INCOMING, sent or given up.
+    void dequeueSentFd(Connection& conn);
+    // Recounts the bytes held for the peer and enforces the ceilings.
+    void account(Connection& conn);
+    void enforceCeilings(uid_t uid);
+    Connection* heaviest(const uid_t* uid);
+    // Drops a half-closed peer once every reply it asked for is written.
+    void finishIfDone(Connection& conn);
+    void setEvents(Connection& conn, bool wantWrite, bool reading);
+    // Fds the process holds open, by count, and whether a newcomer (or an
+    // INCOMING for a connected peer) may add one.
+    size_t fdsInUse() const;
+    void readFdLimit();
+    bool fdsToSpare(bool forConnected) const;
     void reply(Connection& conn, uint32_t serial, status_t status, const uint8_t* payload,
                size_t size);
     void queued(Connection& conn);
@@ -144,6 +189,12 @@ class Server {
     // meanwhile is pushed again with it.
     using Timer = std::pair<Clock::time_point, ConnId>;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> partialTimers_;
+    size_t heldTotal_ = 0;
+    std::unordered_map<uid_t, size_t> heldByUid_;
+    size_t freedSinceTrim_ = 0;
+    size_t fdLimit_ = 0;
+    size_t baseFds_ = 0;    // fds open besides connections and queued INCOMING fds
+    size_t queuedFds_ = 0;  // INCOMING fds waiting, over all peers
     Clock::time_point lastRefusalLog_{};
     size_t refusalsSuppressed_ = 0;
 };

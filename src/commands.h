@@ -63,8 +63,9 @@ void runCallCommand(const ipc::sp<ipc::ServiceManager>& serviceManager, int argc
 // query fails.
 ipc::String16 queryInterfaceDescriptor(const ipc::sp<ipc::IBinder>& service);
 
-// 7-bit code units come through as themselves, larger ones as '?', and a 0
-// code unit is dropped, so the result is always printable as a C string.
+// Printable 7-bit code units (0x20 to 0x7E) come through as themselves; every
+// other one, control characters and 0 included, as '?'. Nothing a service
+// sends reaches the terminal as a control character.
 ipc::String8 narrowToString8(const ipc::String16& text);
 
 // Reads the key=value arguments that follow "intent" into the record, leaving

@@ -26,10 +26,13 @@ using ipc::String8;
 
 namespace {
 
-// The largest code unit that is 7-bit text.
-constexpr char16_t MAX_ASCII_UNIT = 0x7F;
-// Stands in for a code unit that 7-bit text cannot show.
-constexpr char NON_ASCII_REPLACEMENT = '?';
+// 7-bit text that prints as itself: the blank to the tilde. Anything else,
+// control characters included, would let a service write to the user's
+// terminal (escape sequences, a bell, a forged line).
+constexpr char16_t FIRST_PRINTABLE_UNIT = 0x20;
+constexpr char16_t LAST_PRINTABLE_UNIT = 0x7E;
+// Stands in for a code unit that cannot be shown as itself.
+constexpr char UNPRINTABLE_REPLACEMENT = '?';
 
 }  // namespace
 
@@ -48,8 +51,8 @@ ipc::String8 narrowToString8(const String16& text) {
     char cell[2] = {0, 0};
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
-        if (unit == 0) continue;  // would end the C string early
-        cell[0] = unit <= MAX_ASCII_UNIT ? static_cast<char>(unit) : NON_ASCII_REPLACEMENT;
+        const bool printable = unit >= FIRST_PRINTABLE_UNIT && unit <= LAST_PRINTABLE_UNIT;
+        cell[0] = printable ? static_cast<char>(unit) : UNPRINTABLE_REPLACEMENT;
         result.append(cell);
     }
     return result;

@@ -1,5 +1,7 @@
 #include "Frame.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +9,13 @@
 #include <cstring>
 
 namespace ipc::wire {
+
+namespace {
+
+// U+FFFD, which String16 puts in place of every invalid UTF-8 sequence.
+constexpr uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+}  // namespace
 
 void encodeHeader(const Header& header, uint8_t out[HEADER_SIZE]) {
     std::vector<uint8_t> bytes;
@@ -77,9 +86,19 @@ bool isValidServiceName(const uint8_t* bytes, size_t size) {
             return false;  // overlong, out of range or a surrogate
         }
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+        // What a decoder makes of invalid input: a name holding it could be
+        // reached by a typo of bytes that are not UTF-8 at all.
+        if (cp == REPLACEMENT_CHARACTER) return false;
         i += length;
     }
     return true;
+}
+
+bool isAbandoned(int fd) {
+    pollfd state{fd, POLLIN, 0};
+    int pending = 0;
+    return poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) &&
+           ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
 }
 
 void appendFrame(std::vector<uint8_t>& out, Header header, const uint8_t* payload, size_t size) {
@@ -225,8 +244,14 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
 }
 
 FrameReader::Result FrameReader::peek(Header* header) const {
-    if (end_ - start_ < HEADER_SIZE) return Result::NeedMore;
-    Header h = decodeHeader(buffer_.get() + start_);
+    return peekAt(0, header);
+}
+
+FrameReader::Result FrameReader::peekAt(size_t offset, Header* header) const {
+    if (end_ - start_ < HEADER_SIZE || end_ - start_ - HEADER_SIZE < offset) {
+        return Result::NeedMore;
+    }
+    Header h = decodeHeader(buffer_.get() + start_ + offset);
     if (h.reserved != 0 || h.size > maxPayload_) return Result::Invalid;
     *header = h;
     return Result::Frame;

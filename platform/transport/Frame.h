@@ -30,7 +30,9 @@ enum Kind : uint16_t {
     LIST = 0x03,        // -> ipcd: names after this cursor   <- REPLY: u32 count, u32 more, names
     CONNECT = 0x04,     // -> ipcd: u64 node, one fd attached; no reply
     UNREGISTER = 0x05,  // -> ipcd: name                      <- REPLY
+    HELLO = 0x06,       // -> ipcd: empty                     <- REPLY: status 0
     INCOMING = 0x10,    // ipcd -> service process: one fd attached, a new client
+    REFUSED = 0x11,     // ipcd -> newcomer it will not serve: arg is why; then it closes
     REPLY = 0x20,       // ipcd -> requester: arg is the status
     TRANSACT = 0x40,    // client -> service: arg is the code; u32 handle, u32 flags, parcel
     TRANSACT_REPLY = 0x41,  // service -> client: arg is the status; parcel
@@ -47,7 +49,7 @@ constexpr size_t MAX_FDS_PER_READ = 4;
 // Most fds sendPieces attaches to one sendmsg (more than a peer may take,
 // so that tests can send too many).
 constexpr size_t MAX_FDS_PER_SEND = 8;
-// Service names: 1 to 255 bytes of UTF-8 without control characters.
+// Service names: 1 to 255 bytes of UTF-8 without control characters or U+FFFD.
 constexpr size_t MAX_NAME_BYTES = 255;
 
 struct Header {
@@ -68,8 +70,13 @@ uint32_t getU32(const uint8_t* in);
 uint64_t getU64(const uint8_t* in);
 
 // True for 1 to MAX_NAME_BYTES bytes of valid UTF-8 with no control
-// characters (U+0000 to U+001F, U+007F to U+009F).
+// characters (U+0000 to U+001F, U+007F to U+009F) and no U+FFFD, the
+// character invalid UTF-8 decodes to.
 bool isValidServiceName(const uint8_t* bytes, size_t size);
+
+// True for a stream socket whose peer has closed its end having sent
+// nothing left to read: a service connection nobody will use.
+bool isAbandoned(int fd);
 
 // Appends the header and payload to a byte queue (for non-blocking writers).
 void appendFrame(std::vector<uint8_t>& out, Header header, const uint8_t* payload, size_t size);
@@ -121,6 +128,9 @@ class FrameReader {
     // take() moves those already buffered into the caller's storage, and
     // fillDirect() receives the rest straight into it.
     Result peek(Header* header) const;
+    // As peek(), for the header that begins offset bytes past the next
+    // frame's start (to look at frames behind the next one).
+    Result peekAt(size_t offset, Header* header) const;
     void dropHeader();
     // Moves up to size buffered bytes to out; returns how many.
     size_t take(uint8_t* out, size_t size);
@@ -137,6 +147,8 @@ class FrameReader {
     size_t pendingFds() const { return fds_.size(); }
     // Bytes buffered but not yet returned as frames.
     size_t buffered() const { return end_ - start_; }
+    // Bytes the buffer holds allocated, whether used or not.
+    size_t capacity() const { return capacity_; }
 
   private:
     // One recvmsg into out, collecting passed fds.

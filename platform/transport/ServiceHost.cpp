@@ -23,7 +23,6 @@
 //   the connections holding the most that are waiting are displaced first;
 // - a thread whose connection ended waits a little for the next one before
 //   it exits, so a stream of short connections does not create a thread each.
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -43,6 +42,7 @@
 #include "LocalBinder.h"
 #include "Parcel.h"
 #include "Transport.h"
+#include "Trim.h"
 
 namespace ipc {
 
@@ -51,12 +51,6 @@ namespace transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__has_feature)
-#define IPC_HAS_ADDRESS_SANITIZER __has_feature(address_sanitizer)
-#else
-#define IPC_HAS_ADDRESS_SANITIZER 0
-#endif
 
 // The TRANSACT payload starts with u32 handle, u32 flags.
 constexpr size_t TRANSACT_HEAD_SIZE = 8;
@@ -101,15 +95,6 @@ using Entry = std::list<Connection>::iterator;
 bool hasPendingInput(int fd) {
     int pending = 0;
     return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
-}
-
-// Gives the allocator's free pages back to the system. Only glibc's own
-// allocator may be asked: under AddressSanitizer its arenas are not in use
-// and trimming them faults.
-void trimAllocator() {
-#if !defined(__SANITIZE_ADDRESS__) && !IPC_HAS_ADDRESS_SANITIZER
-    malloc_trim(0);
-#endif
 }
 
 // The connections served by this process. An entry lives as long as its
@@ -565,8 +550,7 @@ bool hostsObjects() {
 void acceptIncoming(int fd) {
     // A client that hung up before sending anything needs no thread: a
     // flood of such connections costs a poll and a close each.
-    pollfd gone{fd, POLLIN, 0};
-    if (poll(&gone, 1, 0) == 1 && (gone.revents & POLLHUP) && !hasPendingInput(fd)) {
+    if (wire::isAbandoned(fd)) {
         close(fd);
         return;
     }

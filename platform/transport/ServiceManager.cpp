@@ -49,6 +49,11 @@ constexpr std::chrono::microseconds LISTED_LIFETIME_PER_NAME{100};
 // Most names one enumeration collects, so a daemon that pages forever
 // cannot exhaust memory.
 constexpr size_t MAX_ENUMERATED_NAMES = 1u << 20;
+// How often serveForever asks again for a name of this process that a new
+// daemon refused (another process took it while the daemon was away), so
+// the name comes back within a second of being freed. One REGISTER per
+// name and interval, only while such a name exists.
+constexpr std::chrono::milliseconds REREGISTER_INTERVAL{500};
 
 // A name this process registered, kept to register it again when the
 // daemon comes back. active: the daemon accepted the latest REGISTER.
@@ -107,8 +112,14 @@ class DaemonLink {
     // mayReconnect.
     status_t requestLocked(uint16_t kind, const iovec* payload, int count, int32_t* replyStatus,
                            std::vector<uint8_t>* replyPayload, bool mayReconnect = true);
+    // The first exchange on a new connection: OK when the daemon serves it,
+    // else why not (REFUSED's status: -ENOSPC at a connection limit, -EMFILE
+    // when it has no fd to spare). Costs one round trip per connection.
+    status_t helloLocked();
     status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
                             bool mayReconnect);
+    // Asks again for every name of this process the daemon refused.
+    void reregisterRefusedLocked();
     // The listed entry of a name, if the latest enumeration is recent enough.
     const Listed* findListedLocked(const std::string& name) const;
     // Handles frames the daemon pushed and that were already read.
@@ -163,6 +174,10 @@ status_t DaemonLink::ensureConnectedLocked() {
     ++generation;
     reader.emplace(wire::MAX_DAEMON_REPLY);
     timeoutSetMs = 0;
+    if (status_t status = helloLocked(); status != OK) {
+        dropLocked();
+        return status;
+    }
     // A new daemon knows nothing of the names this process served before.
     for (Registration& registration : registrations) {
         int32_t replyStatus;
@@ -271,6 +286,26 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
     }
 }
 
+status_t DaemonLink::helloLocked() {
+    wire::Header request;
+    request.kind = wire::HELLO;
+    request.serial = nextSerialLocked();
+    status_t status = wire::sendFrame(fd, request, nullptr, 0);
+    // A daemon that refuses may have closed before the request went out; its
+    // REFUSED is still there to read.
+    if (status != OK && status != -EPIPE) return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
+    Deadline deadline(transactionTimeoutMs());
+    wire::Header header;
+    const uint8_t* payload;
+    status = readFrame(fd, *reader, deadline, &timeoutSetMs, &header, &payload);
+    if (status != OK) return status;
+    if (header.kind == wire::REFUSED) return header.arg < 0 ? header.arg : -ECONNREFUSED;
+    if (header.kind == wire::REPLY && header.serial == request.serial && header.arg == OK) {
+        return OK;
+    }
+    return -EPROTO;
+}
+
 status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
                                     bool mayReconnect) {
     std::vector<uint8_t> head;
@@ -278,6 +313,17 @@ status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, in
     iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(name.data()), name.size()}};
     std::vector<uint8_t> ignored;
     return requestLocked(wire::REGISTER, pieces, 2, replyStatus, &ignored, mayReconnect);
+}
+
+void DaemonLink::reregisterRefusedLocked() {
+    for (Registration& registration : registrations) {
+        if (registration.active) continue;
+        int32_t replyStatus;
+        if (registerLocked(registration.name, registration.handle, &replyStatus, false) != OK) {
+            return;  // the connection is gone; reconnecting asks for all
+        }
+        registration.active = replyStatus == OK;
+    }
 }
 
 bool isValidName(const std::string& utf8) {
@@ -474,6 +520,7 @@ status_t serveForever() {
     using Clock = std::chrono::steady_clock;
     DaemonLink& link = daemonLink();
     Clock::time_point nextAttempt = Clock::now();
+    Clock::time_point nextReregister = Clock::now();
     while (!transport::stopRequested.load()) {
         int fd;
         {
@@ -483,6 +530,10 @@ status_t serveForever() {
                 // Reconnecting registers this process's names again.
                 nextAttempt = Clock::now() + std::chrono::milliseconds(transport::SERVE_TICK_MS);
                 link.ensureConnectedLocked();
+            } else if (link.fd >= 0 && link.owner == transport::processId() &&
+                       Clock::now() >= nextReregister) {
+                nextReregister = Clock::now() + transport::REREGISTER_INTERVAL;
+                link.reregisterRefusedLocked();
             }
             // Frames another thread's request read along with its reply.
             if (link.fd >= 0) link.processBufferedLocked();

@@ -213,20 +213,23 @@ TEST_F(IntentKeys, CategoriesKeepTheFirstFifteen) {
     EXPECT_EQ(record.categories[0], nullptr);
 }
 
-TEST(NarrowToString8, ShowsSevenBitTextAndMarksTheRest) {
+TEST(NarrowToString8, ControlCharactersNeverReachTheTerminal) {
     auto narrow = [](const std::u16string& units) {
         return std::string(narrowToString8(ipc::String16(units)).c_str());
     };
     EXPECT_EQ(narrow(u""), "");
     EXPECT_EQ(narrow(u"clock"), "clock");
-    EXPECT_EQ(narrow(u"\x01\x7f"), "\x01\x7f");
+    EXPECT_EQ(narrow(u" ~"), " ~");
+    // Escape sequences, a bell, a line break that would forge a list line.
+    EXPECT_EQ(narrow(u"\x1b]0;owned\x07\x1b[2J"), "?]0;owned??[2J");
+    EXPECT_EQ(narrow(u"a\n1\tb\r\x7f\x1f"), "a?1?b???");
     EXPECT_EQ(narrow(u"a\u00e9"), "a?");
     EXPECT_EQ(narrow(u"\u00e9a"), "?a");
     EXPECT_EQ(narrow(u"\u0080\u0100"), "??");
     // Each half of a surrogate pair is one unit.
     EXPECT_EQ(narrow(u"a\U0001F600b"), "a??b");
-    // A 0 unit is dropped rather than ending the text.
-    EXPECT_EQ(narrow(std::u16string(u"a\0b", 3)), "ab");
+    // A 0 unit is marked too, rather than ending the text.
+    EXPECT_EQ(narrow(std::u16string(u"a\0b", 3)), "a?b");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,10 +285,13 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
     uint64_t steadyNode = 0;
     ASSERT_EQ(steady.lookup("steady", &steadyNode), ipc::OK);
     const std::string node = encodeNode(steadyNode);
+    const std::vector<uint8_t> lookupBytes = with(header(3, LOOKUP), "abc");
+    const std::string lookupFrame(lookupBytes.begin(), lookupBytes.end());
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
         int fds;
+        bool listening = false;  // the fd is a listening socket of the sender
     };
     const std::vector<Case> cases = {
         {"reserved field set", with(header(3, LOOKUP, 1), "abc"), 0},
@@ -301,6 +305,9 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         {"CONNECT with a short payload", with(header(4, CONNECT), "1234"), 1},
         {"REGISTER without a handle", with(header(2, REGISTER), "ab"), 0},
         {"REGISTER carrying an fd", with(header(9, REGISTER), encodeRegister(1, "stray")), 1},
+        {"REGISTER carrying an fd with a request behind it",
+         with(header(9, REGISTER), encodeRegister(1, "stray") + lookupFrame), 1},
+        {"CONNECT carrying the sender's listening socket", with(header(8, CONNECT), node), 1, true},
     };
     for (const Case& bad : cases) {
         SCOPED_TRACE(bad.what);
@@ -308,7 +315,18 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         std::vector<int> fds;
         Pair pairs[2];
         for (int i = 0; i < bad.fds; ++i) fds.push_back(pairs[i].fds[1]);
+        // Bound to an abstract address the kernel picks.
+        int listener = bad.listening ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        if (bad.listening) {
+            sockaddr_un autobind{};
+            autobind.sun_family = AF_UNIX;
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&autobind), sizeof(sa_family_t)),
+                      0);
+            ASSERT_EQ(listen(listener, 1), 0);
+            fds = {listener};
+        }
         ASSERT_TRUE(peer.sendBytes(bad.bytes, fds));
+        if (listener >= 0) close(listener);
         EXPECT_TRUE(peer.closedByPeer());
         // The faulty frame did nothing before its sender was dropped: the
         // daemon answers in order, so a forwarded fd would come first.
@@ -319,7 +337,7 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         if (first->fd >= 0) close(first->fd);
         EXPECT_EQ(first->header.arg, -ENOENT) << "the name was registered";
         // The daemon closed whatever fds it was given.
-        for (int i = 0; i < bad.fds; ++i) {
+        for (int i = 0; i < bad.fds && !bad.listening; ++i) {
             pairs[i].closeSent();
             char byte;
             EXPECT_EQ(read(pairs[i].fds[0], &byte, 1), 0);
@@ -375,14 +393,7 @@ TEST_F(DaemonTest, APeerThatDoesNotReadIsDroppedPastTheQueueLimit) {
     }
     RawClient flooder(daemon.socket());
     // 64 pages of requests is 4 MiB of replies: far past queue and kernel buffers.
-    std::vector<uint8_t> requests;
-    for (uint32_t i = 0; i < 64; ++i) {
-        Header header;
-        header.kind = LIST;
-        header.serial = i;
-        appendFrame(requests, header, nullptr, 0);
-    }
-    ASSERT_TRUE(flooder.sendBytes(requests));
+    ASSERT_TRUE(flooder.sendBytes(ipcdtest::firstPageRequests(64)));
     RawClient other(daemon.socket());
     auto deadline = Clock::now() + 5s;
     while (daemon.log().find("output queue over its limit") == std::string::npos &&
@@ -392,6 +403,31 @@ TEST_F(DaemonTest, APeerThatDoesNotReadIsDroppedPastTheQueueLimit) {
     }
     EXPECT_NE(daemon.log().find("output queue over its limit"), std::string::npos);
     EXPECT_EQ(service.lookup("nothing"), -ENOENT);
+}
+
+TEST_F(DaemonTest, AHalfClosedPeerGetsEveryReply) {
+    // ipcd used to close a peer at its end of stream with most of the
+    // replies still queued: 3 of 16 arrived.
+    Daemon daemon;
+    RawClient service(daemon.socket());
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(service.registerName(std::to_string(1000 + i) + std::string(200, 'h'), 1),
+                  ipc::OK);
+    }
+    RawClient peer(daemon.socket());
+    // 16 pages of about 45 KiB: more than the socket buffers take at once.
+    constexpr uint32_t kRequests = 16;
+    ASSERT_TRUE(peer.sendBytes(ipcdtest::firstPageRequests(kRequests, 1)));
+    ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
+    std::this_thread::sleep_for(100ms);  // ipcd sees the end of stream first
+    for (uint32_t i = 1; i <= kRequests; ++i) {
+        auto reply = peer.read();
+        ASSERT_TRUE(reply) << "reply " << i;
+        EXPECT_EQ(reply->header.serial, i);
+        EXPECT_EQ(reply->header.arg, ipc::OK);
+    }
+    EXPECT_TRUE(peer.closedByPeer()) << "closed once everything is written";
+    EXPECT_EQ(service.lookup("1000" + std::string(200, 'h')), ipc::OK);
 }
 
 // A connection the daemon answers, retried while the start-up probe of
@@ -414,7 +450,7 @@ TEST_F(DaemonTest, ConnectionLimitRefusesNewcomersOnly) {
     ASSERT_TRUE(second);
     RawClient third(daemon.socket());
     ASSERT_TRUE(third.connected()) << "accepted, then closed";
-    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(third.refusal(), -ENOSPC);
     EXPECT_EQ(first->lookup("x"), -ENOENT);
     EXPECT_NE(daemon.log().find("refused connection from uid 0: limit reached"), std::string::npos);
     // A freed place can be taken again.
@@ -427,7 +463,7 @@ TEST_F(DaemonTest, PerUidLimit) {
     auto first = servedClient(daemon);
     ASSERT_TRUE(first);
     RawClient second(daemon.socket());
-    EXPECT_TRUE(second.closedByPeer());
+    EXPECT_EQ(second.refusal(), -ENOSPC);
     EXPECT_EQ(first->lookup("x"), -ENOENT);
 }
 

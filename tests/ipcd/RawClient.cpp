@@ -84,16 +84,31 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
     return !frame && eof_;
 }
 
+status_t RawClient::refusal(std::chrono::milliseconds timeout) {
+    auto frame = read(timeout);
+    if (!frame || frame->header.kind != REFUSED || frame->header.size != 0) {
+        if (frame && frame->fd >= 0) close(frame->fd);
+        return NO_REPLY;
+    }
+    return closedByPeer(timeout) ? frame->header.arg : NO_REPLY;
+}
+
 status_t RawClient::request(uint16_t kind, const std::string& payload,
                             std::vector<uint8_t>* replyPayload) {
     uint32_t serial = ++serial_;
-    if (!send(kind, serial, payload)) return NO_REPLY;
-    while (auto frame = read()) {
+    // A refused newcomer may be closed before it could send: its REFUSED
+    // is still there to read.
+    const bool sent = send(kind, serial, payload);
+    while (auto frame = read(sent ? 5s : 0s)) {
         if (frame->header.kind == INCOMING) {  // pushes may come before the reply
             if (frame->fd >= 0) close(frame->fd);
             continue;
         }
-        if (frame->header.kind != REPLY || frame->header.serial != serial) return NO_REPLY;
+        // A newcomer the daemon will not serve gets REFUSED instead.
+        if (frame->header.kind == REFUSED) return frame->header.arg;
+        if (!sent || frame->header.kind != REPLY || frame->header.serial != serial) {
+            return NO_REPLY;
+        }
         if (replyPayload) *replyPayload = std::move(frame->payload);
         return frame->header.arg;
     }
@@ -169,6 +184,17 @@ std::string encodeRegister(uint32_t handle, const std::string& name) {
     std::vector<uint8_t> bytes;
     putU32(bytes, handle);
     return std::string(bytes.begin(), bytes.end()) + name;
+}
+
+std::vector<uint8_t> firstPageRequests(uint32_t count, uint32_t firstSerial) {
+    std::vector<uint8_t> requests;
+    for (uint32_t i = 0; i < count; ++i) {
+        Header header;
+        header.kind = LIST;
+        header.serial = firstSerial + i;
+        appendFrame(requests, header, nullptr, 0);
+    }
+    return requests;
 }
 
 std::string encodeNode(uint64_t node) {

@@ -53,9 +53,13 @@ class RawClient {
     // True when the daemon closes the connection within the timeout
     // without sending a frame first.
     bool closedByPeer(std::chrono::milliseconds timeout = 5s);
+    // The status of the REFUSED frame the daemon sent before closing the
+    // connection within the timeout; NO_REPLY for anything else.
+    status_t refusal(std::chrono::milliseconds timeout = 5s);
 
     // One request and its reply; checks the reply's kind and serial.
-    // Returns the status, or a positive value when no proper reply came.
+    // Returns the status (a REFUSED frame's for a refused newcomer), or a
+    // positive value when no proper reply came.
     status_t request(uint16_t kind, const std::string& payload,
                      std::vector<uint8_t>* replyPayload = nullptr);
     status_t lookup(const std::string& name, uint64_t* node = nullptr, uint32_t* handle = nullptr);
@@ -77,6 +81,9 @@ class RawClient {
 };
 
 std::string encodeRegister(uint32_t handle, const std::string& name);
+// count LIST requests for the first page, with serials from firstSerial on,
+// to be sent at once.
+std::vector<uint8_t> firstPageRequests(uint32_t count, uint32_t firstSerial = 0);
 std::string encodeNode(uint64_t node);
 
 }  // namespace ipcdtest

@@ -89,9 +89,10 @@ TEST(Registry, RejectsInvalidNames) {
     Registry registry(kOwnUid, {});
     NodeId node = 0;
     uint32_t handle = 0;
-    const std::string bad[] = {
-        "",         std::string(256, 'a'),       "tab\there", "del\x7f", "c1\xc2\x80", "\xff",
-        "\xc0\xaf", "nul" + std::string(1, '\0')};
+    const std::string bad[] = {"", std::string(256, 'a'), "tab\there", "del\x7f", "c1\xc2\x80",
+                               "\xff", "\xc0\xaf", "nul" + std::string(1, '\0'),
+                               // U+FFFD: what invalid UTF-8 typed as a name decodes to.
+                               "a\xef\xbf\xbd"};
     for (const auto& name : bad) {
         EXPECT_EQ(registry.add(1, kOwnUid, name, 1, &node), -EINVAL) << name;
         EXPECT_EQ(registry.lookup(name, &node, &handle), -EINVAL) << name;
@@ -156,7 +157,7 @@ TEST(Registry, ListSortsByUtf16CodeUnit) {
     Registry registry(kOwnUid, {});
     NodeId node = 0;
     const std::string privateUse = "\xee\x80\x80";   // U+E000
-    const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+    const std::string replacement = "\xef\xbf\xbc";  // U+FFFC (U+FFFD is refused)
     const std::string emoji = "\xf0\x9f\x98\x80";    // U+1F600, D83D DE00
     const std::string eAcute = "\xc3\xa9";           // U+00E9
     const std::string hangul = "\xed\x9f\xbb";       // U+D7FB, just below surrogates
@@ -164,7 +165,7 @@ TEST(Registry, ListSortsByUtf16CodeUnit) {
                              std::string("a"), std::string("ab")}) {
         ASSERT_EQ(registry.add(1, kOwnUid, name, 1, &node), ipc::OK);
     }
-    // UTF-8 byte order would put U+E000 and U+FFFD before U+1F600.
+    // UTF-8 byte order would put U+E000 and U+FFFC before U+1F600.
     EXPECT_EQ(
         list(registry, "", ipc::wire::MAX_DAEMON_REPLY).names,
         (std::vector<std::string>{"Z", "a", "ab", eAcute, hangul, emoji, privateUse, replacement}));

@@ -2,6 +2,7 @@
 // the test runs as root, which may always register.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,49 @@ TEST_F(InProcessDaemon, RegistrationFollowsThePeersUid) {
     EXPECT_EQ(handle, 3u);
     EXPECT_EQ(stranger.lookup("stranger"), -ENOENT);
     EXPECT_EQ(stranger.listAll(), (std::vector<std::string>{"allowed", "own", "root"}));
+}
+
+TEST_F(InProcessDaemon, PastAMemoryCeilingTheHeaviestPeerIsDropped) {
+    // 1024 connections that each pipelined 17 LISTs and never read once took
+    // ipcd from 3.4 MiB to 912 MiB: the output limit was per connection only.
+    constexpr size_t kMiB = 1 << 20;
+    config_.maxHeldBytes = 6 * kMiB;
+    config_.maxHeldBytesPerUid = 2 * kMiB;
+    RawClient& owner = client(kOwnUid);
+    RawClient& other = client(kStrangerUid);
+    // Six uids with one flooder each, and one uid with four.
+    constexpr uid_t kCrowdUid = 9000;
+    std::vector<RawClient*> flooders;
+    for (uid_t uid = 5000; uid < 5006; ++uid) flooders.push_back(&client(uid));
+    for (int i = 0; i < 4; ++i) flooders.push_back(&client(kCrowdUid));
+    start();
+    // Full 64 KiB LIST pages.
+    for (int i = 0; i < 260; ++i) {
+        ASSERT_EQ(owner.registerName(std::to_string(1000 + i) + std::string(250, 'm'), 1), ipc::OK);
+    }
+    // 15 pages each: within the 1 MiB output limit of one peer.
+    const std::vector<uint8_t> requests = ipcdtest::firstPageRequests(15);
+    for (RawClient* flooder : flooders) ASSERT_TRUE(flooder->sendBytes(requests));
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.lookup("1000" + std::string(250, 'm')), ipc::OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop();
+    EXPECT_LE(server_->heldBytes(), config_.maxHeldBytes);
+    size_t crowdLeft = 0;
+    size_t dropped = 0;
+    for (size_t i = 0; i < flooders.size(); ++i) {
+        pollfd p{flooders[i]->fd(), POLLRDHUP, 0};
+        bool gone = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+        dropped += gone ? 1 : 0;
+        if (i >= 6 && !gone) ++crowdLeft;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(crowdLeft, 2u) << "one uid held past its own ceiling";
+    // Once they are gone, so is what was held for them.
+    for (RawClient* flooder : flooders) shutdown(flooder->fd(), SHUT_RDWR);
+    for (int i = 0; i < 5; ++i) server_->pollOnce(10);
+    EXPECT_LT(server_->heldBytes(), 64u * 1024);
 }
 
 }  // namespace

@@ -183,6 +183,14 @@ TEST_F(RegistryTest, RegistrationIsRefusedForTakenOrBadNames) {
     EXPECT_EQ(-EINVAL, registerInChild("c1\xc2\x85"));  // U+0085
 }
 
+TEST_F(RegistryTest, InvalidUtf8CannotAliasARegisteredName) {
+    // "a\xff" decodes to a U+FFFD: no name holding it may be registered,
+    // so a mistyped name can never reach a service.
+    EXPECT_EQ(-EINVAL, registerInChild("a\xef\xbf\xbd"));
+    EXPECT_EQ(-EINVAL, registerInChild("a\xff"));
+    EXPECT_TRUE(lookup("a\xff") == nullptr);
+}
+
 TEST_F(RegistryTest, NameGoesWithItsProcess) {
     Forked service = startService({"ephemeral"});
     ASSERT_TRUE(lookup("ephemeral") != nullptr);

@@ -69,7 +69,7 @@ class ConnectionLimits : public ::testing::Test {
         for (size_t i = 0; i < storm; ++i) {
             RawClient newcomer(daemon.socket());
             ASSERT_TRUE(newcomer.connected()) << "accepted, then closed";
-            ASSERT_TRUE(newcomer.closedByPeer(1s)) << "newcomer " << i;
+            ASSERT_EQ(newcomer.refusal(1s), -ENOSPC) << "newcomer " << i;
             if (i % 8 == 0) {
                 RawClient& old = *connected[i / 8 % limit];
                 auto asked = Clock::now();
@@ -106,6 +106,29 @@ TEST_F(ConnectionLimits, TotalLimitRefusesNewcomersOnly) {
     stormAtTheLimit({"--max-connections", "48", "--max-per-uid", "1000"}, 48, "total-limit");
 }
 
+TEST_F(ConnectionLimits, ARefusalIsNotReportedAsNotFound) {
+    // Refused at a limit, ipcq used to print "not found", "Found 0 services:"
+    // or "does not exist": a script waiting for a service was lied to.
+    const std::string noManager = "ipcq: Unable to get default service manager!\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"check", "held"}, {"list"}, {"call", "held", "1"}, {"-h"}};
+    for (const char* limit : {"--max-connections", "--max-per-uid"}) {
+        Daemon daemon({limit, "1"});
+        auto held = servedClient(daemon);
+        ASSERT_TRUE(held) << limit;
+        ASSERT_EQ(held->registerName("held", 1), ipc::OK);
+        for (const auto& command : commands) {
+            std::vector<std::string> argv = {ipctest::kIpcqPath};
+            argv.insert(argv.end(), command.begin(), command.end());
+            ipctest::RunResult result = ipctest::run(argv, daemon.env(), 5s);
+            EXPECT_EQ(result.out, "") << limit << " " << command[0];
+            EXPECT_EQ(result.err, noManager) << limit << " " << command[0];
+            EXPECT_EQ(result.exitStatus, 20) << limit << " " << command[0];
+        }
+        EXPECT_EQ(held->lookup("held"), ipc::OK);
+    }
+}
+
 TEST_F(ConnectionLimits, OneUidAtItsLimitLeavesOtherUidsAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uids";
     Daemon daemon({"--max-per-uid", "8"});
@@ -118,7 +141,7 @@ TEST_F(ConnectionLimits, OneUidAtItsLimitLeavesOtherUidsAlone) {
         ASSERT_TRUE(connected.back());
     }
     RawClient refused(daemon.socket());
-    EXPECT_TRUE(refused.closedByPeer(1s));
+    EXPECT_EQ(refused.refusal(1s), -ENOSPC);
 
     platformtest::Pipe answers;
     platformtest::Forked other([&]() -> int {
@@ -130,7 +153,7 @@ TEST_F(ConnectionLimits, OneUidAtItsLimitLeavesOtherUidsAlone) {
             answers.send(own.back()->lookup("x"));
         }
         RawClient ninth(daemon.socket());
-        answers.send(ninth.closedByPeer(1s) ? 1 : 0);
+        answers.send(ninth.refusal(1s) == -ENOSPC ? 1 : 0);
         return 0;
     });
     for (int i = 0; i < 8; ++i) {

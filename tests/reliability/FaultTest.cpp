@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "RawClient.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 #include "Testing.h"
@@ -181,6 +182,36 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
     }
     figure("fault.ipcd-restart", std::to_string(restarts) + " restarts; 8 names of 3 processes " +
                                      "back after " + std::to_string(slowest) + " ms at most");
+}
+
+TEST_F(Faults, ANameTakenDuringARestartComesBackOnceFreed) {
+    // Re-registration after a restart refused with -EEXIST was never tried
+    // again: 7 s after the other process had left, the name was still gone.
+    ipctest::Daemon daemon;
+    usePath(daemon.socket());
+    Forked service = startProbeService({"kept", "contested"});
+    // Stopped, so that another process surely takes the name first.
+    ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+    daemon.kill();
+    daemon.start();
+    auto thief = std::make_unique<ipcdtest::RawClient>(daemon.socket());
+    ASSERT_EQ(thief->registerName("contested", 1), OK);
+    ASSERT_EQ(::kill(service.pid(), SIGCONT), 0);
+    ipcdtest::RawClient observer(daemon.socket());
+    uint64_t keptNode = 0;
+    uint64_t contestedNode = 0;
+    ASSERT_TRUE(eventually([&] { return observer.lookup("kept", &keptNode) == OK; }));
+    ASSERT_EQ(observer.lookup("contested", &contestedNode), OK);
+    EXPECT_NE(contestedNode, keptNode) << "the other process holds it";
+
+    thief.reset();
+    auto freed = Clock::now();
+    ASSERT_TRUE(eventually([&] {
+        return observer.lookup("contested", &contestedNode) == OK && contestedNode == keptNode;
+    }));
+    int64_t took = platformtest::elapsedMs(freed);
+    EXPECT_LT(took, REREGISTER_LIMIT_MS);
+    figure("fault.name-freed-after-restart", "back after " + std::to_string(took) + " ms");
 }
 
 }  // namespace

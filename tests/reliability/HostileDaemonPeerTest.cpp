@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -351,6 +353,120 @@ TEST_F(HostileDaemonPeers, UnexpectedFileDescriptors) {
                     for (Pair& pair : pairs) ASSERT_TRUE(pair.released());
                 });
     EXPECT_NE(daemon_->log().find("file descriptor on a frame that takes none"), std::string::npos);
+}
+
+TEST_F(HostileDaemonPeers, AConnectFloodFromOneUidCannotCrowdOutAnother) {
+    // The INCOMING fds queued for one service process were shared with no
+    // fairness: a CONNECT flood from one uid made most of another's fail.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uids";
+    start();
+    std::string dir = daemon_->socket().substr(0, daemon_->socket().rfind('/'));
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    // A service that does not read while the flood comes: its queue fills.
+    RawClient service(daemon_->socket());
+    ASSERT_EQ(service.registerName("busy", 1), ipc::OK);
+    uint64_t node = 0;
+    ASSERT_EQ(steady_->lookup("busy", &node), ipc::OK);
+    constexpr size_t kFlood = 1000;  // past the kernel's buffer and the 256 queued
+    constexpr size_t kOwn = 10;
+    underAttack("connect-flood", 3, [&](size_t) {
+        platformtest::Forked flooder([&]() -> int {
+            if (setgid(60001) != 0 || setuid(60001) != 0) return 1;
+            RawClient own(daemon_->socket());
+            for (size_t i = 0; i < kFlood; ++i) {
+                int ends[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 2;
+                bool sent = own.send(CONNECT, 0, ipcdtest::encodeNode(node), ends[1]);
+                close(ends[0]);
+                close(ends[1]);
+                if (!sent) return 3;
+            }
+            return own.lookup("busy") == ipc::OK ? 0 : 4;  // every CONNECT handled
+        });
+        ASSERT_EQ(flooder.wait(), 0);
+        std::vector<Pair> mine(kOwn);
+        for (Pair& pair : mine) {
+            ASSERT_TRUE(steady_->send(CONNECT, 0, ipcdtest::encodeNode(node), pair.fds[1]));
+        }
+        ASSERT_EQ(steady_->lookup("busy"), ipc::OK);
+        size_t ours = 0;
+        while (auto frame = service.read(300ms)) {
+            ASSERT_EQ(frame->header.kind, INCOMING);
+            ucred peer{};
+            socklen_t length = sizeof(peer);
+            ASSERT_EQ(getsockopt(frame->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+            if (peer.uid == 0) ++ours;
+            close(frame->fd);
+        }
+        EXPECT_EQ(ours, kOwn) << "CONNECTs of the uid that sent fewer were pushed out";
+    });
+}
+
+TEST_F(HostileDaemonPeers, PeersOfOneUidThatStopReadingCannotTakeTheDaemonsMemory) {
+    // Up to 1 MiB each, with nothing over all: one uid's non-readers once
+    // took ipcd to 912 MiB and left 400 MiB resident.
+    start();
+    for (int i = 0; i < 260; ++i) {  // full 64 KiB LIST pages
+        ASSERT_EQ(steady_->registerName(std::to_string(1000 + i) + std::string(250, 'm'), 1),
+                  ipc::OK);
+    }
+    // 15 pages: within one peer's output limit.
+    const std::vector<uint8_t> pages = ipcdtest::firstPageRequests(15);
+    constexpr size_t kPeers = 32;
+    constexpr long kCeilingKiB = 16 * 1024;  // MAX_HELD_BYTES_PER_UID
+    const pid_t pid = daemon_->process().pid();
+    const long rssBefore = rssKiB(pid);
+    long peak = 0;
+    size_t dropped = 0;
+    underAttack("non-readers-of-one-uid", 3, [&](size_t) {
+        std::vector<RawClient> peers;
+        for (size_t i = 0; i < kPeers; ++i) {
+            peers.emplace_back(daemon_->socket());
+            ASSERT_TRUE(peers.back().sendBytes(pages));
+        }
+        ASSERT_EQ(steady_->lookup("steady"), ipc::OK);
+        std::this_thread::sleep_for(1000ms);
+        peak = std::max(peak, rssKiB(pid));
+        for (RawClient& peer : peers) dropped += hungUpOn(peer.fd(), 0ms) ? 1 : 0;
+    });
+    EXPECT_GT(dropped, 0u);
+    if (!sanitized()) {
+        EXPECT_LT(peak - rssBefore, kCeilingKiB + 8 * 1024) << "peak RSS";
+    }
+    figure("ipcd.non-readers-of-one-uid.peak",
+           "RSS " + std::to_string(rssBefore) + " -> peak " + std::to_string(peak) + " KiB, " +
+               std::to_string(dropped) + " of " + std::to_string(3 * kPeers) + " dropped");
+}
+
+TEST_F(HostileDaemonPeers, OutOfFdsNewcomersAreRefusedAndServicesKept) {
+    // With no fd free, the kernel truncated a registered service's CONNECT
+    // and ipcd dropped the service, names and all.
+    start();
+    // As if ipcd had been started with a low limit; it reads it at accept.
+    const rlimit low{256, 256};
+    ASSERT_EQ(prlimit(daemon_->process().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    RawClient target(daemon_->socket());
+    ASSERT_EQ(target.registerName("target", 1), ipc::OK);
+    uint64_t node = 0;
+    ASSERT_EQ(steady_->lookup("target", &node), ipc::OK);
+    underAttack("out-of-fds", 3, [&](size_t) {
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        ipc::status_t status = ipc::OK;
+        while (status == ipc::OK && crowd.size() < 400) {
+            crowd.push_back(std::make_unique<RawClient>(daemon_->socket()));
+            status = crowd.back()->lookup("steady");
+        }
+        EXPECT_EQ(status, -EMFILE) << "after " << crowd.size() << " connections";
+        // The registered service still gets its CONNECT through.
+        Pair pair;
+        ASSERT_TRUE(steady_->send(CONNECT, 0, ipcdtest::encodeNode(node), pair.fds[1]));
+        auto incoming = target.read(1s);
+        ASSERT_TRUE(incoming);
+        EXPECT_EQ(incoming->header.kind, INCOMING);
+        if (incoming->fd >= 0) close(incoming->fd);
+        EXPECT_EQ(steady_->lookup("target"), ipc::OK);
+    });
+    EXPECT_NE(daemon_->log().find("file descriptors kept for connected peers"), std::string::npos);
 }
 
 }  // namespace
