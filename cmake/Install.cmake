@@ -11,7 +11,7 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/tools ${PROJECT_BINARY_DIR}/tools)
 
 # Programs. ipcd is a per-user daemon as often as a system one, so it goes
 # where users' PATH finds it.
-install(TARGETS ipcq ipcd ipcd-demo ipcd-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The platform library. In the tree its headers are included as "Parcel.h";
 # installed they live in include/ipc/ and are included as <ipc/Parcel.h>.
@@ -110,7 +110,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DO
 # Everything the install rules need, without the tests: `make deb` and
 # `make install` build this target only.
 add_custom_target(installables)
-add_dependencies(installables ipcq ipcd ipcd-demo ipcd-run ipcparcel ipctransport man-pages)
+add_dependencies(installables ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipctransport
+  man-pages)
 
 # The install tests stage this tree's install (DESTDIR) and run ipcd-run.
 if(TARGET install_tests)
