@@ -60,7 +60,7 @@ TempDir* Install::stage_ = nullptr;
 RunResult* Install::installResult_ = nullptr;
 
 TEST_F(Install, EveryPieceIsInItsPlace) {
-    for (const char* program : {"ipcq", "ipcd", "ipcd-demo", "ipcd-run"}) {
+    for (const char* program : {"ipcq", "ipcd", "ipcd-demo", "ipcd-run", "ipcparcel"}) {
         EXPECT_TRUE(isExecutable(staged(std::string("bin/") + program))) << program;
     }
     for (const auto& entry :
@@ -116,6 +116,37 @@ TEST_F(Install, InstalledRunnerFindsTheInstalledDaemons) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out.rfind("Found 5 services:\n0\tclock: [demo.IClock]\n", 0), 0u)
         << result.out;
+}
+
+// Every program but ipcq (whose options are fixed) answers --version and
+// --help, and neither starts anything: no socket appears, no daemon is
+// needed.
+TEST_F(Install, VersionAndHelpStartNothing) {
+    TempDir dir;
+    const std::map<std::string, std::string> env = {{"IPCD_SOCKET", dir.file("ipcd.sock")},
+                                                    {"TMPDIR", dir.path()}};
+    const struct {
+        const char* program;
+        const char* usage;
+    } cases[] = {
+        {"ipcd", "usage: ipcd "},
+        {"ipcd-run", "Usage: ipcd-run "},
+        {"ipcd-demo", "Usage: ipcd-demo"},
+        {"ipcparcel", "Usage: ipcparcel "},
+    };
+    for (const auto& c : cases) {
+        const std::string program = staged(std::string("bin/") + c.program);
+        auto version = ipctest::run({program, "--version"}, env, 10s);
+        EXPECT_EQ(version.exitStatus, 0) << c.program;
+        EXPECT_EQ(version.out, std::string(c.program) + " " IPC_VERSION "\n");
+        for (const char* help : {"--help", "-h"}) {
+            auto result = ipctest::run({program, help}, env, 10s);
+            EXPECT_EQ(result.exitStatus, 0) << c.program << " " << help;
+            EXPECT_EQ(result.out.rfind(c.usage, 0), 0u) << result.out;
+            EXPECT_EQ(result.err, "") << c.program;
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.program << " left something in " << dir.path();
+    }
 }
 
 TEST_F(Install, PublicHeadersStandAlone) {
