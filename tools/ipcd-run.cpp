@@ -125,15 +125,18 @@ bool isExecutableFile(const std::string& path) {
            access(path.c_str(), X_OK) == 0;
 }
 
-// A daemon program: beside this one (as installed), else on PATH (a build
-// tree puts its program dirs there). Empty when not found.
-std::string findProgram(const char* name) {
+// A daemon program: beside this one (as installed); in this build tree when
+// this is the ipcd-run that the build made (so `build/tools/ipcd-run` runs
+// its own build's daemons, never another build's); else on PATH. Empty when
+// not found.
+std::string findProgram(const char* name, const char* builtPath) {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (length > 0) {
-        std::string dir(self, size_t(length));
-        dir.erase(dir.rfind('/') + 1);
+        std::string selfPath(self, size_t(length));
+        std::string dir = selfPath.substr(0, selfPath.rfind('/') + 1);
         if (isExecutableFile(dir + name)) return dir + name;
+        if (selfPath == IPCD_RUN_BUILT_PATH && isExecutableFile(builtPath)) return builtPath;
     }
     const char* path = getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/bin:/bin";
@@ -557,14 +560,14 @@ int main(int argc, char** argv) {
         fail(error);
         return EXIT_RUNNER_FAILED;
     }
-    std::string ipcd = findProgram("ipcd");
+    std::string ipcd = findProgram("ipcd", IPCD_BUILT_PATH);
     if (ipcd.empty()) {
         fail("cannot find ipcd beside ipcd-run or on PATH");
         return EXIT_RUNNER_FAILED;
     }
     std::string demo;
     if (options.demo) {
-        demo = findProgram("ipcd-demo");
+        demo = findProgram("ipcd-demo", IPCD_DEMO_BUILT_PATH);
         if (demo.empty()) {
             fail("cannot find ipcd-demo beside ipcd-run or on PATH");
             return EXIT_RUNNER_FAILED;
