@@ -101,6 +101,27 @@ install(FILES ${PROJECT_BINARY_DIR}/systemd/user/ipcd.service
               ${PROJECT_SOURCE_DIR}/systemd/user/ipcd.socket
         DESTINATION ${IPC_SYSTEMD_USER_DIR})
 
+# The licence, and Debian's copyright file made from it (the licence text
+# indented one blank, an empty line as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE IPC_LICENSE)
+string(REGEX REPLACE "^.*(Permission is hereby)" "\\1" IPC_LICENSE_BODY "${IPC_LICENSE}")
+string(REGEX REPLACE "\n+$" "" IPC_LICENSE_BODY "${IPC_LICENSE_BODY}")
+string(REPLACE "\n\n" "\n.\n" IPC_LICENSE_BODY "${IPC_LICENSE_BODY}")
+string(REPLACE "\n" "\n " IPC_LICENSE_BODY " ${IPC_LICENSE_BODY}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ipcq
+
+Files: *
+Copyright: 2026 ipcq developers
+License: Expat
+
+License: Expat
+${IPC_LICENSE_BODY}
+")
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # Docs and the example service.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/writing-a-service.md
               ${PROJECT_SOURCE_DIR}/docs/ipcd.md ${PROJECT_SOURCE_DIR}/docs/wire-format.md

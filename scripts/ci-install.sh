@@ -70,6 +70,12 @@ export PATH="$prefix/bin:/usr/bin:/bin"
 unset IPCD_SOCKET XDG_RUNTIME_DIR
 [ "$(command -v ipcq)" = "$prefix/bin/ipcq" ] || fail "ipcq is not the packaged one"
 
+step "licence and Debian copyright file"
+copyright=$prefix/share/doc/ipcq/copyright
+grep -qx 'License: Expat' "$copyright" || fail "no Expat licence in $copyright"
+grep -q '^ Permission is hereby granted' "$copyright" || fail "$copyright lacks the licence text"
+cmp -s "$prefix/share/doc/ipcq/LICENSE" LICENSE || fail "the package's LICENSE differs"
+
 step "ipcq -h"
 set +e
 out=$(IPCD_SOCKET=$work/nobody.sock ipcq -h 2>&1)

@@ -82,6 +82,8 @@ TEST_F(Install, EveryPieceIsInItsPlace) {
         "lib/systemd/user/ipcd.service",
         "lib/systemd/user/ipcd.socket",
         "share/doc/ipcq/writing-a-service.md",
+        "share/doc/ipcq/LICENSE",
+        "share/doc/ipcq/copyright",
         "share/doc/ipcq/examples/hello-service/CMakeLists.txt",
     };
     for (const auto& file : files) EXPECT_TRUE(fs::exists(staged(file))) << file;
