@@ -75,29 +75,33 @@ TEST_F(Install, EveryPieceIsInItsPlace) {
         kLibDir + "/cmake/ipcplatform/ipcplatformConfigVersion.cmake",
         kLibDir + "/cmake/ipcplatform/ipcplatformTargets.cmake",
         kLibDir + "/pkgconfig/ipcplatform.pc",
-        "share/bash-completion/completions/ipcq",
-        "share/fish/vendor_completions.d/ipcq.fish",
         "lib/systemd/system/ipcd.service",
         "lib/systemd/system/ipcd.socket",
-        "lib/systemd/user/ipcd.service",
-        "lib/systemd/user/ipcd.socket",
+        IPC_USER_UNIT_DIR "/ipcd.service",
+        IPC_USER_UNIT_DIR "/ipcd.socket",
         "share/doc/ipcq/writing-a-service.md",
         "share/doc/ipcq/LICENSE",
         "share/doc/ipcq/copyright",
         "share/doc/ipcq/examples/hello-service/CMakeLists.txt",
     };
     for (const auto& file : files) EXPECT_TRUE(fs::exists(staged(file))) << file;
-    for (const char* page : {"man1/ipcq.1", "man1/ipcd-run.1", "man1/ipcd-demo.1", "man8/ipcd.8"}) {
+    for (const char* page : {"man1/ipcq.1", "man1/ipcd-run.1", "man1/ipcd-demo.1", "man8/ipcd.8",
+                             "man1/ipcparcel.1"}) {
         std::string base = staged(std::string("share/man/") + page);
         EXPECT_TRUE(fs::exists(base) || fs::exists(base + ".gz")) << page;
     }
-    bool zsh = fs::exists(staged("share/zsh/vendor-completions/_ipcq")) ||
-               fs::exists(staged("share/zsh/site-functions/_ipcq"));
-    EXPECT_TRUE(zsh) << "the zsh completion is missing";
+    for (const char* program : {"ipcq", "ipcd", "ipcd-run", "ipcparcel"}) {
+        EXPECT_TRUE(
+            fs::exists(staged(std::string("share/bash-completion/completions/") + program)));
+        EXPECT_TRUE(fs::exists(staged(std::string(IPC_ZSH_DIR "/_") + program)));
+        EXPECT_TRUE(fs::exists(
+            staged(std::string("share/fish/vendor_completions.d/") + program + ".fish")));
+    }
 }
 
 TEST_F(Install, UnitsStartTheInstalledDaemon) {
-    for (const char* unit : {"lib/systemd/system/ipcd.service", "lib/systemd/user/ipcd.service"}) {
+    for (const char* unit :
+         {"lib/systemd/system/ipcd.service", IPC_USER_UNIT_DIR "/ipcd.service"}) {
         std::string text = ipctest::readFile(staged(unit));
         EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << unit;
         EXPECT_NE(text.find("\nExecStart=" + kBinDir + "/ipcd\n"), std::string::npos) << unit;
@@ -106,9 +110,37 @@ TEST_F(Install, UnitsStartTheInstalledDaemon) {
     EXPECT_NE(ipctest::readFile(staged("lib/systemd/system/ipcd.socket"))
                   .find("\nListenStream=/run/ipcd/ipcd.sock\n"),
               std::string::npos);
-    EXPECT_NE(ipctest::readFile(staged("lib/systemd/user/ipcd.socket"))
+    EXPECT_NE(ipctest::readFile(staged(IPC_USER_UNIT_DIR "/ipcd.socket"))
                   .find("\nListenStream=%t/ipcd.sock\n"),
               std::string::npos);
+}
+
+// For the system prefixes, where systemd's user manager and a zsh with
+// default settings look on their own (a home prefix: scripts/ci-install.sh).
+TEST_F(Install, UserUnitsAndZshCompletionGoWhereTheirToolsLook) {
+    if (kPrefix != "/usr" && kPrefix != "/usr/local") GTEST_SKIP() << "prefix " << kPrefix;
+    TempDir runtime;
+    const struct {
+        const char* tool;
+        std::vector<std::string> argv;
+        std::string dir;
+    } cases[] = {
+        {"/usr/bin/systemd-analyze",
+         {"/usr/bin/systemd-analyze", "--user", "unit-paths"},
+         kPrefix + "/" IPC_USER_UNIT_DIR},
+        {"/usr/bin/zsh",
+         {"/usr/bin/zsh", "-f", "-c", "print -l $fpath"},
+         kPrefix + "/" IPC_ZSH_DIR},
+    };
+    for (const auto& c : cases) {
+        if (access(c.tool, X_OK) != 0) continue;
+        auto result = ipctest::run(
+            c.argv,
+            {{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_DATA_DIRS", ""}, {"HOME", runtime.path()}});
+        EXPECT_NE(("\n" + result.out).find("\n" + c.dir + "\n"), std::string::npos)
+            << c.tool << " does not look in " << c.dir << ":\n"
+            << result.out << result.err;
+    }
 }
 
 TEST_F(Install, InstalledRunnerFindsTheInstalledDaemons) {
