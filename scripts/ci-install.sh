@@ -254,6 +254,54 @@ for program in "$work/hello-cmake/hello-service" "$work/hello-pkgconfig"; do
         "$out"
 done
 
+step "every code block of the packaged service guide builds and runs"
+# The cpp blocks in order make main.cpp (the service) up to the block with
+# its main(), then client.cpp; the cmake block is the CMakeLists.txt.
+guide=$work/guide
+mkdir -p "$guide"
+kind=
+file=main.cpp
+while IFS= read -r line; do
+    case $kind in
+    "") case $line in
+        '```cpp') kind=cpp ;;
+        '```cmake') kind=cmake ;;
+        esac ;;
+    *)
+        if [ "$line" = '```' ]; then
+            if [ $kind = cpp ] && grep -q '^int main(' "$guide/$file"; then file=client.cpp; fi
+            kind=
+        elif [ $kind = cpp ]; then
+            printf '%s\n' "$line" >>"$guide/$file"
+        else
+            printf '%s\n' "$line" >>"$guide/CMakeLists.txt"
+        fi ;;
+    esac
+done <"$prefix/share/doc/ipcq/writing-a-service.md"
+for file in main.cpp client.cpp CMakeLists.txt; do
+    [ -s "$guide/$file" ] || fail "the guide has no $file"
+done
+cmake -S "$guide" -B "$guide/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+cmake --build "$guide/build"
+# The guide's pkg-config line as written, with the unpacked root for /usr.
+pkgconfig_line=$(grep -m1 '^c++ .*pkg-config' "$prefix/share/doc/ipcq/writing-a-service.md")
+(cd "$guide" && PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$prefix/lib/$multiarch/pkgconfig \
+    sh -ec "$pkgconfig_line; ${pkgconfig_line/-o hello-service main.cpp/-o client-of-guide client.cpp}" 2>&1) ||
+    fail "the guide's pkg-config line does not build"
+[ -x "$guide/hello-service" ] || fail "pkg-config built no hello-service"
+out=$(ipcd-run -- sh -c '
+    "$0/build/hello-service" & service=$!
+    i=0
+    until ipcq check example.hello | grep -q ": found$"; do
+        i=$((i + 1)); [ $i -lt 250 ] || exit 9; sleep 0.02
+    done
+    timeout 5 "$0/hello-service" 2>/dev/null && exit 8  # runs, but the name is taken
+    "$0/client-of-guide"; status=$?
+    kill $service; wait $service
+    exit $status' "$guide")
+expect_eq "the guide's client calls the guide's service" "Hello, world!" "$out"
+
 step "make install PREFIX=\$HOME/.local: found by systemd, bash, fish and zsh; build/ untouched"
 home=$work/userhome
 mkdir -p "$home"
