@@ -3,7 +3,9 @@
 // Input: the first line holds the type words, every further line is parsed
 // as a printed parcel and decoded in both formats. A line that parses must
 // print back as itself (when it carries no refs, which a printed parcel
-// cannot restore), and a decode that fails must leave the output alone.
+// cannot restore, and but for the case of hex digits), and a decode that
+// fails must leave the output alone.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -27,6 +29,11 @@ class StringOutput : public ipc::TextOutput {
     std::string printed;
 };
 
+std::string lowered(std::string text) {
+    for (char& c : text) c = char(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(parcel.setData(printed.bytes.data(), printed.bytes.size()) == ipc::OK);
             StringOutput out;
             parcel.print(out);
-            FUZZ_CHECK(line.find(out.printed) != std::string::npos);
+            // The parser takes upper-case hex digits too; print writes lower case.
+            FUZZ_CHECK(lowered(line).find(lowered(out.printed)) != std::string::npos);
         }
         for (auto format : {ipcparcel::Format::Text, ipcparcel::Format::Json}) {
             std::string out = "kept";

@@ -153,6 +153,7 @@ TEST(ParcelDecoder, RefusesLinesThatAreNoPrintedParcel) {
         {"Found 5 services:", "not a printed parcel (no \"Parcel(\")"},
         {"Parcel(1048577 bytes)", "no size of at most 1048576 bytes after \"Parcel(\""},
         {"Parcel(-4 bytes)", "no size of at most 1048576 bytes after \"Parcel(\""},
+        {"Parcel(04 bytes: 00000000 '....')", "no size of at most 1048576 bytes after \"Parcel(\""},
         {"Parcel(0 bytes) x", "text after \"Parcel(0 bytes\" other than \")\""},
         {"Parcel(8 bytes, 2 refs: 00000000 00000000 '........')",
          "no reference count from 1 to 1 after the size"},

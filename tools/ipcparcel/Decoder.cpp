@@ -28,9 +28,12 @@ int hexDigit(char c) {
     return -1;
 }
 
-// Consumes a decimal number of at most max; false when there is none or it
-// is larger.
+// Consumes a decimal number of at most max, written as print writes it (no
+// sign, no leading zero); false when there is none or it is larger.
 bool takeNumber(std::string_view* text, size_t max, size_t* value) {
+    if (text->size() > 1 && (*text)[0] == '0' && (*text)[1] >= '0' && (*text)[1] <= '9') {
+        return false;
+    }
     size_t digits = 0;
     size_t number = 0;
     while (digits < text->size() && (*text)[digits] >= '0' && (*text)[digits] <= '9') {
