@@ -2,14 +2,18 @@
 # Checks the Debian package as a user gets it: builds it (make deb), unpacks
 # it into a temp root with dpkg -x and uses only the files from there:
 # ipcq -h, the man pages through man, ipcd-run --demo, socket activation,
-# the systemd units, the shell completions against a running daemon, and
-# the example service built out of tree against the packaged library (CMake
-# package and pkg-config). The man pages in docs/ must render without groff
+# the systemd units, the shell completions against a running daemon, the
+# example service and every code block of the packaged service guide built
+# out of tree against the packaged library (CMake package and pkg-config),
+# ipcparcel, --version, the licence. Then `make install` to a temporary home
+# prefix, asking systemd-analyze, bash-completion, fish and zsh whether they
+# find what it installed. The man pages in docs/ must render without groff
 # warnings. Installs what it needs from Debian when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh)
+packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh
+          systemd)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
