@@ -68,6 +68,11 @@ TEST(ParcelDecoder, DecodesEachTypeInBothFormats) {
          {Type::S16},
          "\\x0a\"\\\\\n",
          R"({"size":12,"refs":0,"items":[{"type":"s16","value":"\u000a\"\\"}]})"},
+        // U+009B (a C1 control, CSI to some terminals) and U+00A0 after it.
+        {printedWords({2, 0x00a0009b, 0}),
+         {Type::S16},
+         "\\u009b\u00a0\n",
+         "{\"size\":12,\"refs\":0,\"items\":[{\"type\":\"s16\",\"value\":\"\u009b\u00a0\"}]}"},
         // U+00E9 and a lone surrogate, which becomes U+FFFD.
         {printedWords({2, 0xd80000e9, 0}),
          {Type::S16},

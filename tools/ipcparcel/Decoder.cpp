@@ -84,16 +84,23 @@ std::string word(uint32_t value) {
     return text;
 }
 
-// Text mode keeps a line per item: control characters and the backslash
-// are escaped, so no string can forge a line or drive the terminal.
+// Text mode keeps a line per item: control characters (C0, DEL and the C1
+// range U+0080 to U+009F, which some terminals obey) and the backslash are
+// escaped, so no string can forge a line or drive the terminal.
 std::string escapeText(const std::string& utf8) {
     std::string text;
-    for (unsigned char c : utf8) {
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        char escaped[8];
         if (c == '\\') {
             text += "\\\\";
         } else if (c < 0x20 || c == 0x7F) {
-            char escaped[5];
             snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            text += escaped;
+        } else if (c == 0xC2 && i + 1 < utf8.size() &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            // UTF-8 from toUtf8 is well formed: 0xC2 is followed by 0x80 or more.
+            snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned char>(utf8[++i]));
             text += escaped;
         } else {
             text += char(c);
