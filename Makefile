@@ -1,4 +1,5 @@
-# Thin wrapper over CMake. Builds go to build/ (tests), build-asan/ and build-fuzz/.
+# Thin wrapper over CMake. Builds go to build/ (tests), build-asan/, build-fuzz/,
+# build-deb/ and build-install/.
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -23,16 +24,23 @@ asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(JOBS)
 
-demo: build
+# Only the programs the tour runs, not the tests.
+DEMO_TARGETS := ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool
+demo:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
-# Installs into PREFIX (under DESTDIR when set); paths in the systemd units
-# and the pkg-config file follow PREFIX.
+# Installs into PREFIX (under DESTDIR when set); paths in the systemd units,
+# the pkg-config file and the man pages follow PREFIX. A build dir of its
+# own, so the tests' build/ keeps its configuration.
 PREFIX ?= /usr/local
+INSTALL_BUILD ?= build-install
 install:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(BUILD) -j$(JOBS) --target installables
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	cmake -S . -B $(INSTALL_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(INSTALL_BUILD) -j$(JOBS) --target installables
+	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD)
 
 # The Debian package, from an optimised build for /usr without the tests:
 # $(DEB_BUILD)/ipcq_VERSION_ARCH.deb.
@@ -79,4 +87,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)

@@ -11,7 +11,7 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/tools ${PROJECT_BINARY_DIR}/tools)
 
 # Programs. ipcd is a per-user daemon as often as a system one, so it goes
 # where users' PATH finds it.
-install(TARGETS ipcq ipcd ipcd-demo ipcd-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The platform library. In the tree its headers are included as "Parcel.h";
 # installed they live in include/ipc/ and are included as <ipc/Parcel.h>.
@@ -51,17 +51,29 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/ipcplatform.pc.in ${PROJECT_BINARY_DI
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ipcplatform.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# Man pages and docs name the installed paths of this prefix: the sources
+# say /usr/share/doc/ipcq and /usr/include/ipc, as a package has them.
+function(ipc_with_prefix_paths source output)
+  file(READ ${source} text)
+  string(REPLACE "/usr/share/doc/ipcq" "${CMAKE_INSTALL_FULL_DOCDIR}" text "${text}")
+  string(REPLACE "/usr/include/ipc" "${CMAKE_INSTALL_FULL_INCLUDEDIR}/ipc" text "${text}")
+  # Written only when it changed, so nothing rebuilds on every configure.
+  file(WRITE ${output}.new "${text}")
+  configure_file(${output}.new ${output} COPYONLY)
+endfunction()
+
 # Man pages, compressed as Debian installs them.
-set(IPC_MAN_PAGES ipcq.1 ipcd.8 ipcd-demo.1 ipcd-run.1)
+set(IPC_MAN_PAGES ipcq.1 ipcd.8 ipcd-demo.1 ipcd-run.1 ipcparcel.1)
 find_program(IPC_GZIP gzip)
 set(IPC_MAN_OUTPUTS)
 foreach(page ${IPC_MAN_PAGES})
   string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" section ${page})
-  set(source ${PROJECT_SOURCE_DIR}/docs/${page})
+  set(source ${PROJECT_BINARY_DIR}/man/${page})
+  ipc_with_prefix_paths(${PROJECT_SOURCE_DIR}/docs/${page} ${source})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page})
   if(IPC_GZIP)
     set(output ${PROJECT_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${IPC_GZIP} ${source} ${output}
       DEPENDS ${source} VERBATIM)
     list(APPEND IPC_MAN_OUTPUTS ${output})
@@ -72,24 +84,43 @@ foreach(page ${IPC_MAN_PAGES})
 endforeach()
 add_custom_target(man-pages ALL DEPENDS ${IPC_MAN_OUTPUTS})
 
-# Shell completions, each where its shell looks for vendor completions. zsh
-# has Debian's own dir under /usr; -DIPC_ZSH_COMPLETION_DIR=... overrides.
-if(NOT IPC_ZSH_COMPLETION_DIR)
+# Shell completions for ipcq, ipcd, ipcd-run and ipcparcel, each where its
+# shell looks for vendor completions: bash-completion and fish search
+# PREFIX/share for /usr, /usr/local and ~/.local alike. zsh has Debian's own
+# dir under /usr and site-functions elsewhere (in a default zsh's fpath for
+# /usr/local; a home prefix needs one fpath line, see README);
+# -DIPC_ZSH_COMPLETION_DIR=... overrides.
+set(IPC_ZSH_COMPLETION_DIR "" CACHE STRING "Where the zsh completions go (empty: from the prefix)")
+set(IPC_ZSH_DIR ${IPC_ZSH_COMPLETION_DIR})
+if(NOT IPC_ZSH_DIR)
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    set(IPC_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+    set(IPC_ZSH_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
   else()
-    set(IPC_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+    set(IPC_ZSH_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
   endif()
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/completions/ipcq.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ipcq)
-install(FILES ${PROJECT_SOURCE_DIR}/completions/_ipcq DESTINATION ${IPC_ZSH_COMPLETION_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/completions/ipcq.fish
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+foreach(program ipcq ipcd ipcd-run ipcparcel)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/${program}.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/_${program} DESTINATION ${IPC_ZSH_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/${program}.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+endforeach()
 
 # systemd units: the system daemon with its socket, and the per-user pair.
+# The user manager searches /usr/lib/systemd/user for a package, and
+# PREFIX/share/systemd/user for /usr/local and ~/.local (XDG data dirs);
+# -DIPC_SYSTEMD_USER_DIR=... overrides.
 set(IPC_SYSTEMD_SYSTEM_DIR lib/systemd/system CACHE STRING "Where system units go")
-set(IPC_SYSTEMD_USER_DIR lib/systemd/user CACHE STRING "Where user units go")
+set(IPC_SYSTEMD_USER_DIR "" CACHE STRING "Where user units go (empty: from the prefix)")
+set(IPC_USER_UNIT_DIR ${IPC_SYSTEMD_USER_DIR})
+if(NOT IPC_USER_UNIT_DIR)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(IPC_USER_UNIT_DIR lib/systemd/user)
+  else()
+    set(IPC_USER_UNIT_DIR ${CMAKE_INSTALL_DATADIR}/systemd/user)
+  endif()
+endif()
 # The services name the installed ipcd.
 foreach(unit ipcd.service user/ipcd.service)
   configure_file(${PROJECT_SOURCE_DIR}/systemd/${unit}.in ${PROJECT_BINARY_DIR}/systemd/${unit}
@@ -99,18 +130,45 @@ install(FILES ${PROJECT_BINARY_DIR}/systemd/ipcd.service ${PROJECT_SOURCE_DIR}/s
         DESTINATION ${IPC_SYSTEMD_SYSTEM_DIR})
 install(FILES ${PROJECT_BINARY_DIR}/systemd/user/ipcd.service
               ${PROJECT_SOURCE_DIR}/systemd/user/ipcd.socket
-        DESTINATION ${IPC_SYSTEMD_USER_DIR})
+        DESTINATION ${IPC_USER_UNIT_DIR})
+
+# The licence, and Debian's copyright file made from it (the licence text
+# indented one blank, an empty line as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE IPC_LICENSE)
+string(REGEX REPLACE "^.*(Permission is hereby)" "\\1" IPC_LICENSE_BODY "${IPC_LICENSE}")
+string(REGEX REPLACE "\n+$" "" IPC_LICENSE_BODY "${IPC_LICENSE_BODY}")
+string(REPLACE "\n\n" "\n.\n" IPC_LICENSE_BODY "${IPC_LICENSE_BODY}")
+string(REPLACE "\n" "\n " IPC_LICENSE_BODY " ${IPC_LICENSE_BODY}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ipcq
+
+Files: *
+Copyright: 2026 ipcq developers
+License: Expat
+
+License: Expat
+${IPC_LICENSE_BODY}
+")
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Docs and the example service.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/writing-a-service.md
-              ${PROJECT_SOURCE_DIR}/docs/ipcd.md ${PROJECT_SOURCE_DIR}/docs/wire-format.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(IPC_DOCS)
+foreach(doc README.md docs/writing-a-service.md docs/ipcd.md docs/wire-format.md)
+  get_filename_component(name ${doc} NAME)
+  ipc_with_prefix_paths(${PROJECT_SOURCE_DIR}/${doc} ${PROJECT_BINARY_DIR}/doc/${name})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${doc})
+  list(APPEND IPC_DOCS ${PROJECT_BINARY_DIR}/doc/${name})
+endforeach()
+install(FILES ${IPC_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Everything the install rules need, without the tests: `make deb` and
 # `make install` build this target only.
 add_custom_target(installables)
-add_dependencies(installables ipcq ipcd ipcd-demo ipcd-run ipcparcel ipctransport man-pages)
+add_dependencies(installables ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipctransport
+  man-pages)
 
 # The install tests stage this tree's install (DESTDIR) and run ipcd-run.
 if(TARGET install_tests)
@@ -125,6 +183,9 @@ if(TARGET install_tests)
     CMAKE_COMMAND_PATH="${CMAKE_COMMAND}"
     CXX_COMPILER="${CMAKE_CXX_COMPILER}"
     IPC_SANITIZED=${IPC_SANITIZED}
+    IPC_VERSION="${PROJECT_VERSION}"
+    IPC_USER_UNIT_DIR="${IPC_USER_UNIT_DIR}"
+    IPC_ZSH_DIR="${IPC_ZSH_DIR}"
     IPC_INSTALL_PREFIX="${CMAKE_INSTALL_PREFIX}"
     IPC_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}"
     IPC_INSTALL_FULL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")

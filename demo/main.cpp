@@ -1,5 +1,6 @@
 // ipcd-demo: registers the demo services (clock, echo, settings, launcher,
 // timer) in one process and serves them until SIGTERM or SIGINT.
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -190,6 +191,48 @@ class TimerService : public LocalBinder {
     }
 };
 
+constexpr char USAGE[] =
+    "Usage: ipcd-demo\n"
+    "Registers the demo services clock, echo, settings, launcher and timer with\n"
+    "the service manager found through IPCD_SOCKET (else $XDG_RUNTIME_DIR/ipcd.sock,\n"
+    "else /tmp/ipcd-UID/ipcd.sock) and serves them until SIGTERM or SIGINT.\n"
+    "  -h, --help  print this text and exit\n"
+    "  --version   print the version and exit\n";
+
+// 0 for --help and --version, -1 to serve, else the exit status of a bad
+// command line (which starts nothing either).
+int parseOptions(int argc, char** argv) {
+    enum { VERSION = 1000 };
+    static const option LONG_OPTIONS[] = {{"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, VERSION},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int option;
+    while ((option = getopt_long(argc, argv, "+h", LONG_OPTIONS, nullptr)) != -1) {
+        switch (option) {
+            case 'h':
+                fputs(USAGE, stdout);
+                return 0;
+            case VERSION:
+                puts("ipcd-demo " IPC_VERSION);
+                return 0;
+            default: {
+                std::string name =
+                    optopt != 0 ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+                fprintf(stderr, "ipcd-demo: unknown option %s (ipcd-demo --help shows the usage)\n",
+                        name.c_str());
+                return 2;
+            }
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "ipcd-demo: unexpected argument %s (ipcd-demo --help shows the usage)\n",
+                argv[optind]);
+        return 2;
+    }
+    return -1;
+}
+
 // How long a stop may take before the process just exits: a signal that
 // arrives before serving has begun leaves stopServing nothing to end.
 constexpr unsigned STOP_GRACE_SECONDS = 2;
@@ -206,7 +249,9 @@ void* waitForStopSignal(void* signals) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (int status = parseOptions(argc, argv); status >= 0) return status;
+
     // Blocked before the platform starts any thread, so that only the waiter
     // below receives them.
     static sigset_t stopSignals;

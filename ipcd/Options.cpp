@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,7 +21,8 @@ const char* const USAGE =
     "                         own uid and root always may\n"
     "  --max-connections N    connections open at once (default 4096)\n"
     "  --max-per-uid N        connections open at once from one uid (default 1024)\n"
-    "  -h, --help             show this help\n";
+    "  -h, --help             show this help\n"
+    "  --version              show the version\n";
 
 namespace {
 
@@ -41,59 +43,88 @@ bool parseNumber(const std::string& text, unsigned long long min, unsigned long 
 }  // namespace
 
 std::string parseOptions(int argc, const char* const* argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            options->help = true;
-            continue;
-        }
-        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-            return "unexpected argument '" + arg + "' (see --help)";
-        }
-        std::string name = arg;
-        std::string value;
-        bool hasValue = false;
-        size_t equals = arg.find('=');
-        if (equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
-            hasValue = true;
-        }
-        bool known = name == "--socket" || name == "--allow-uid" || name == "--max-connections" ||
-                     name == "--max-per-uid" || name == "--partial-timeout-ms";
-        if (!known) return "unknown option '" + name + "' (see --help)";
-        if (!hasValue) {
-            if (i + 1 >= argc) return name + " needs a value";
-            value = argv[++i];
-        }
+    enum {
+        SOCKET = 1000,
+        ALLOW_UID,
+        MAX_CONNECTIONS,
+        MAX_PER_UID,
+        PARTIAL_TIMEOUT_MS,
+        VERSION,
+    };
+    static const option LONG_OPTIONS[] = {
+        {"socket", required_argument, nullptr, SOCKET},
+        {"allow-uid", required_argument, nullptr, ALLOW_UID},
+        {"max-connections", required_argument, nullptr, MAX_CONNECTIONS},
+        {"max-per-uid", required_argument, nullptr, MAX_PER_UID},
+        {"partial-timeout-ms", required_argument, nullptr, PARTIAL_TIMEOUT_MS},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    // getopt keeps its state in globals: start afresh (tests parse often),
+    // report nothing itself, and never reorder argv ('+').
+    optind = 0;
+    opterr = 0;
+    char* const* args = const_cast<char* const*>(argv);
+    int option;
+    while ((option = getopt_long(argc, args, "+:h", LONG_OPTIONS, nullptr)) != -1) {
+        const std::string value = optarg ? optarg : "";
         unsigned long long number = 0;
-        if (name == "--socket") {
-            if (value.empty()) return "--socket needs a non-empty path";
-            if (value.size() > MAX_SOCKET_PATH) {
-                return "socket path longer than " + std::to_string(MAX_SOCKET_PATH) +
-                       " bytes: " + value;
+        switch (option) {
+            case 'h':
+                options->help = true;
+                break;
+            case VERSION:
+                options->version = true;
+                break;
+            case SOCKET:
+                if (value.empty()) return "--socket needs a non-empty path";
+                if (value.size() > MAX_SOCKET_PATH) {
+                    return "socket path longer than " + std::to_string(MAX_SOCKET_PATH) +
+                           " bytes: " + value;
+                }
+                options->socketPath = value;
+                break;
+            case ALLOW_UID:
+                // uid_t(-1) means "no uid" to the kernel; it is never a peer.
+                if (!parseNumber(value, 0, std::numeric_limits<uid_t>::max() - 1, &number)) {
+                    return "invalid uid for --allow-uid: '" + value + "'";
+                }
+                options->allowUids.push_back(uid_t(number));
+                break;
+            case PARTIAL_TIMEOUT_MS:
+                if (!parseNumber(value, 1, MAX_PARTIAL_TIMEOUT_OPTION_MS, &number)) {
+                    return "invalid value for --partial-timeout-ms: '" + value + "'";
+                }
+                options->partialTimeoutMs = int(number);
+                break;
+            case MAX_CONNECTIONS:
+            case MAX_PER_UID: {
+                const char* name =
+                    option == MAX_CONNECTIONS ? "--max-connections" : "--max-per-uid";
+                if (!parseNumber(value, 1, MAX_CONNECTIONS_OPTION, &number)) {
+                    return std::string("invalid value for ") + name + ": '" + value + "' (1 to " +
+                           std::to_string(MAX_CONNECTIONS_OPTION) + ")";
+                }
+                (option == MAX_CONNECTIONS ? options->maxConnections : options->maxPerUid) =
+                    size_t(number);
+                break;
             }
-            options->socketPath = value;
-        } else if (name == "--allow-uid") {
-            // uid_t(-1) means "no uid" to the kernel; it is never a peer.
-            if (!parseNumber(value, 0, std::numeric_limits<uid_t>::max() - 1, &number)) {
-                return "invalid uid for --allow-uid: '" + value + "'";
+            case ':': {
+                std::string name = argv[optind - 1];
+                return name.substr(0, name.find('=')) + " needs a value";
             }
-            options->allowUids.push_back(uid_t(number));
-        } else if (name == "--partial-timeout-ms") {
-            if (!parseNumber(value, 1, MAX_PARTIAL_TIMEOUT_OPTION_MS, &number)) {
-                return "invalid value for --partial-timeout-ms: '" + value + "'";
+            default: {
+                // optopt names an unknown short option; a long one is the
+                // argument just passed.
+                std::string name =
+                    optopt != 0 ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+                return "unknown option '" + name.substr(0, name.find('=')) + "' (see --help)";
             }
-            options->partialTimeoutMs = int(number);
-        } else {
-            if (!parseNumber(value, 1, MAX_CONNECTIONS_OPTION, &number)) {
-                return "invalid value for " + name + ": '" + value + "' (1 to " +
-                       std::to_string(MAX_CONNECTIONS_OPTION) + ")";
-            }
-            (name == "--max-connections" ? options->maxConnections : options->maxPerUid) =
-                size_t(number);
         }
     }
+    if (optind < argc)
+        return std::string("unexpected argument '") + argv[optind] + "' (see --help)";
     return "";
 }
 

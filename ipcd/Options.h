@@ -18,6 +18,7 @@ struct Options {
     size_t maxPerUid = DEFAULT_MAX_PER_UID;
     int partialTimeoutMs = PARTIAL_FRAME_TIMEOUT_MS;
     bool help = false;
+    bool version = false;
 };
 
 extern const char* const USAGE;

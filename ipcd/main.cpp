@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
         fputs(USAGE, stdout);
         return 0;
     }
+    if (options.version) {
+        puts("ipcd " IPC_VERSION);
+        return 0;
+    }
 
     // Blocked from the start so a stop request during start-up is not lost:
     // the signalfd delivers it once the loop runs.
@@ -50,6 +54,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
 
+    // The journal stamps lines itself; a terminal or a file needs the time.
+    Log::stampTime(!isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO));
     const Log log(STDERR_FILENO);
     const uid_t uid = geteuid();
 

@@ -2,14 +2,18 @@
 # Checks the Debian package as a user gets it: builds it (make deb), unpacks
 # it into a temp root with dpkg -x and uses only the files from there:
 # ipcq -h, the man pages through man, ipcd-run --demo, socket activation,
-# the systemd units, the shell completions against a running daemon, and
-# the example service built out of tree against the packaged library (CMake
-# package and pkg-config). The man pages in docs/ must render without groff
+# the systemd units, the shell completions against a running daemon, the
+# example service and every code block of the packaged service guide built
+# out of tree against the packaged library (CMake package and pkg-config),
+# ipcparcel, --version, the licence. Then `make install` to a temporary home
+# prefix, asking systemd-analyze, bash-completion, fish and zsh whether they
+# find what it installed. The man pages in docs/ must render without groff
 # warnings. Installs what it needs from Debian when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh)
+packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh
+          systemd)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -70,6 +74,12 @@ export PATH="$prefix/bin:/usr/bin:/bin"
 unset IPCD_SOCKET XDG_RUNTIME_DIR
 [ "$(command -v ipcq)" = "$prefix/bin/ipcq" ] || fail "ipcq is not the packaged one"
 
+step "licence and Debian copyright file"
+copyright=$prefix/share/doc/ipcq/copyright
+grep -qx 'License: Expat' "$copyright" || fail "no Expat licence in $copyright"
+grep -q '^ Permission is hereby granted' "$copyright" || fail "$copyright lacks the licence text"
+cmp -s "$prefix/share/doc/ipcq/LICENSE" LICENSE || fail "the package's LICENSE differs"
+
 step "ipcq -h"
 set +e
 out=$(IPCD_SOCKET=$work/nobody.sock ipcq -h 2>&1)
@@ -81,7 +91,7 @@ expect_eq "ipcq -h" "Usage: ipcq [-h|-?]" "$(head -n 1 <<<"$out")"
 
 step "man"
 export MANPATH=$prefix/share/man
-for page in ipcq ipcd ipcd-run ipcd-demo; do
+for page in ipcq ipcd ipcd-run ipcd-demo ipcparcel; do
     location=$(man -w "$page")
     [[ $location == "$prefix"/* ]] || fail "man -w $page gave $location"
     text=$(MANWIDTH=80 man -P cat --warnings "$page" 2>"$work/man.err")
@@ -89,6 +99,8 @@ for page in ipcq ipcd ipcd-run ipcd-demo; do
     grep -q 'EXIT STATUS' <<<"$text" || fail "man $page has no EXIT STATUS"
 done
 grep -q 'IPCD_SOCKET' <<<"$(man -P cat ipcq)" || fail "man ipcq does not document IPCD_SOCKET"
+grep -q '/usr/share/doc/ipcq/wire-format.md' <<<"$(MANWIDTH=200 man -P cat ipcparcel)" ||
+    fail "man ipcparcel does not name the packaged docs"
 unset MANPATH
 
 step "ipcd-run --demo -- ipcq list"
@@ -99,6 +111,17 @@ expect_eq "ipcq list of the demo services" "Found 5 services:
 2	launcher: [demo.ILauncher]
 3	settings: [demo.ISettings]
 4	timer: []" "$out"
+
+step "ipcparcel decodes a reply"
+out=$(ipcd-run --demo -- sh -c 'ipcq call settings 1 s16 k s16 "hello, world" >/dev/null
+    ipcq call settings 2 s16 k | ipcparcel s16')
+expect_eq "ipcparcel s16 of a settings reply" "hello, world" "$out"
+
+step "--version of every program but ipcq"
+for program in ipcd ipcd-run ipcd-demo ipcparcel; do
+    version=$(dpkg-deb --field "$deb" Version)
+    expect_eq "$program --version" "$program $version" "$("$program" --version)"
+done
 
 step "systemd units"
 units=$root/usr/lib/systemd
@@ -163,6 +186,8 @@ ipcd-run --demo -- bash -c '
         _completion_loader ipcq
         complete -p ipcq")
     [ "$out" = "complete -F _ipcq ipcq" ] || fail "bash-completion did not load ipcq: $out"
+    out=$("$complete" bash "${bash_file%/*}/ipcparcel" ipcparcel "i")
+    [ "$out" = "$(printf "i32\nintent")" ] || fail "bash: ipcparcel types: $out"
     out=$(bash --norc --noprofile -c "source \"\$0\"; compgen -W \"list check call\" -- ch" \
         "$bash_file")
     [ "$out" = "check" ] || fail "bash: compgen: $out"
@@ -182,8 +207,11 @@ ipcd-run --demo -- bash -c '
         fpath=(${zsh_file%/*} \$fpath)
         autoload -Uz compinit
         compinit -u -D
-        [[ \$_comps[ipcq] == _ipcq ]] || { print -r -- \"ipcq has \$_comps[ipcq]\"; exit 1 }
-        autoload +X _ipcq
+        for program in ipcq ipcd ipcd-run ipcparcel; do
+            [[ \$_comps[\$program] == _\$program ]] ||
+                { print -r -- \"\$program has \$_comps[\$program]\"; exit 1 }
+            autoload +X _\$program
+        done
         print loaded" 2>&1)
     [ "$out" = "loaded" ] || fail "zsh: $out"
     out=$("$complete" zsh "$zsh_file" ipcq check "" | sort)
@@ -229,5 +257,93 @@ for program in "$work/hello-cmake/hello-service" "$work/hello-pkgconfig"; do
         "Result: Parcel(28 bytes: 0000000a 00650048 006c006c 002c006f 00430020 00210049 00000000 '....H.e.l.l.o.,. .C.I.!.....')" \
         "$out"
 done
+
+step "every code block of the packaged service guide builds and runs"
+# The cpp blocks in order make main.cpp (the service) up to the block with
+# its main(), then client.cpp; the cmake block is the CMakeLists.txt.
+guide=$work/guide
+mkdir -p "$guide"
+kind=
+file=main.cpp
+while IFS= read -r line; do
+    case $kind in
+    "") case $line in
+        '```cpp') kind=cpp ;;
+        '```cmake') kind=cmake ;;
+        esac ;;
+    *)
+        if [ "$line" = '```' ]; then
+            if [ $kind = cpp ] && grep -q '^int main(' "$guide/$file"; then file=client.cpp; fi
+            kind=
+        elif [ $kind = cpp ]; then
+            printf '%s\n' "$line" >>"$guide/$file"
+        else
+            printf '%s\n' "$line" >>"$guide/CMakeLists.txt"
+        fi ;;
+    esac
+done <"$prefix/share/doc/ipcq/writing-a-service.md"
+for file in main.cpp client.cpp CMakeLists.txt; do
+    [ -s "$guide/$file" ] || fail "the guide has no $file"
+done
+cmake -S "$guide" -B "$guide/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"
+cmake --build "$guide/build"
+# The guide's pkg-config line as written, with the unpacked root for /usr.
+pkgconfig_line=$(grep -m1 '^c++ .*pkg-config' "$prefix/share/doc/ipcq/writing-a-service.md")
+(cd "$guide" && PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$prefix/lib/$multiarch/pkgconfig \
+    sh -ec "$pkgconfig_line; ${pkgconfig_line/-o hello-service main.cpp/-o client-of-guide client.cpp}" 2>&1) ||
+    fail "the guide's pkg-config line does not build"
+[ -x "$guide/hello-service" ] || fail "pkg-config built no hello-service"
+out=$(ipcd-run -- sh -c '
+    "$0/build/hello-service" & service=$!
+    i=0
+    until ipcq check example.hello | grep -q ": found$"; do
+        i=$((i + 1)); [ $i -lt 250 ] || exit 9; sleep 0.02
+    done
+    timeout 5 "$0/hello-service" 2>/dev/null && exit 8  # runs, but the name is taken
+    "$0/client-of-guide"; status=$?
+    kill $service; wait $service
+    exit $status' "$guide")
+expect_eq "the guide's client calls the guide's service" "Hello, world!" "$out"
+
+step "make install PREFIX=\$HOME/.local: found by systemd, bash, fish and zsh; build/ untouched"
+home=$work/userhome
+mkdir -p "$home"
+cache_before=$(cat build/CMakeCache.txt 2>/dev/null | md5sum)
+make install PREFIX="$home/.local" INSTALL_BUILD="$work/build-home" >"$work/home-install.log" 2>&1 ||
+    fail "make install: $(tail -n 20 "$work/home-install.log")"
+[ "$(cat build/CMakeCache.txt 2>/dev/null | md5sum)" = "$cache_before" ] ||
+    fail "make install changed build/"
+# The user manager's own search path, for this HOME.
+mkdir -m 700 -p "$work/home-runtime"
+unit_paths=$(env -u XDG_DATA_HOME -u XDG_DATA_DIRS -u XDG_CONFIG_HOME HOME="$home" \
+    XDG_RUNTIME_DIR=$work/home-runtime systemd-analyze --user unit-paths)
+found=
+for dir in $unit_paths; do
+    [ -f "$dir/ipcd.socket" ] && [ -f "$dir/ipcd.service" ] && found=$dir
+done
+[ -n "$found" ] || fail "systemd --user does not find the units; it searches:"$'\n'"$unit_paths"
+grep -qx "ExecStart=$home/.local/bin/ipcd" "$found/ipcd.service" || fail "home unit ExecStart"
+# bash-completion's loader and fish, with nothing configured.
+out=$(env -u XDG_DATA_HOME -u XDG_DATA_DIRS HOME="$home" bash --norc --noprofile -c '
+    source /usr/share/bash-completion/bash_completion
+    _completion_loader ipcparcel
+    complete -p ipcparcel')
+expect_eq "bash-completion loads the home install" "complete -F _ipcparcel ipcparcel" "$out"
+out=$(env -u XDG_DATA_HOME -u XDG_DATA_DIRS -u XDG_CONFIG_HOME HOME="$home" \
+    fish -c 'complete -C"ipcparcel --j"' | cut -f1)
+expect_eq "fish finds the home install" "--json" "$out"
+# zsh's default fpath has no dir under HOME: the README's one line adds it.
+fpath_line=$(sed -n 's/^ *\(fpath=(~\/.local\/share\/zsh\/site-functions $fpath)\)$/\1/p' README.md)
+[ -n "$fpath_line" ] || fail "README has no fpath line for a home prefix"
+out=$(HOME=$home zsh -f -c "$fpath_line
+    autoload -Uz compinit; compinit -u -D
+    print -r -- \$_comps[ipcparcel] \$_comps[ipcd-run]")
+expect_eq "zsh finds the home install" "_ipcparcel _ipcd-run" "$out"
+# The man pages and docs name this prefix.
+zcat "$home/.local/share/man/man1/ipcparcel.1.gz" | grep -q "$home/.local/share/doc/ipcq/wire" ||
+    fail "the home man page does not name its docs"
+grep -q "$home/.local/include/ipc/" "$home/.local/share/doc/ipcq/writing-a-service.md" ||
+    fail "the home guide does not name its headers"
 
 printf '\nci-install: all %d checks passed\n' "$checks"

@@ -3,6 +3,7 @@
 // dir and exits with the command's status. Manual: docs/ipcd-run.1.
 #include <fcntl.h>
 #include <ftw.h>
+#include <getopt.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,7 +39,8 @@ constexpr char USAGE[] =
     "  --demo      also start ipcd-demo and wait until its services are registered\n"
     "  --log FILE  append the daemons' log lines to FILE (by default they are\n"
     "              shown only when a daemon fails)\n"
-    "  -h, --help  print this text and exit\n";
+    "  -h, --help  print this text and exit\n"
+    "  --version   print the version and exit\n";
 
 // The runner's own failures, numbered as env(1) and timeout(1) do.
 constexpr int EXIT_RUNNER_FAILED = 125;
@@ -71,38 +73,49 @@ struct Options {
     std::string logPath;  // empty: a log file in the temp dir
     char** command = nullptr;
     bool help = false;
+    bool version = false;
 };
 
 // Returns "" or a one-line message. Options end at "--" or at the first word
-// that is not one, so the command's own options stay its own.
+// that is not one ('+': no reordering), so the command's own options stay
+// its own.
 std::string parseOptions(int argc, char** argv, Options* options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg == "--demo") {
-            options->demo = true;
-        } else if (arg == "-h" || arg == "--help") {
-            options->help = true;
-            return "";
-        } else if (arg == "--log") {
-            if (i + 1 >= argc) return "--log needs a file name";
-            options->logPath = argv[++i];
-            if (options->logPath.empty()) return "--log needs a file name";
-        } else if (arg.rfind("--log=", 0) == 0) {
-            options->logPath = arg.substr(6);
-            if (options->logPath.empty()) return "--log needs a file name";
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return "unknown option " + arg + " (ipcd-run --help shows the usage)";
-        } else {
-            break;
+    enum { DEMO = 1000, LOG, VERSION };
+    static const option LONG_OPTIONS[] = {
+        {"demo", no_argument, nullptr, DEMO},
+        {"log", required_argument, nullptr, LOG},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int option;
+    while ((option = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr)) != -1) {
+        switch (option) {
+            case DEMO:
+                options->demo = true;
+                break;
+            case 'h':
+                options->help = true;
+                return "";
+            case VERSION:
+                options->version = true;
+                return "";
+            case LOG:
+                options->logPath = optarg;
+                if (options->logPath.empty()) return "--log needs a file name";
+                break;
+            case ':':
+                return "--log needs a file name";
+            default: {
+                std::string name =
+                    optopt != 0 ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);
+                return "unknown option " + name + " (ipcd-run --help shows the usage)";
+            }
         }
     }
-    if (i >= argc) return "no command given (ipcd-run --help shows the usage)";
-    options->command = argv + i;
+    if (optind >= argc) return "no command given (ipcd-run --help shows the usage)";
+    options->command = argv + optind;
     return "";
 }
 
@@ -112,15 +125,18 @@ bool isExecutableFile(const std::string& path) {
            access(path.c_str(), X_OK) == 0;
 }
 
-// A daemon program: beside this one (as installed), else on PATH (a build
-// tree puts its program dirs there). Empty when not found.
-std::string findProgram(const char* name) {
+// A daemon program: beside this one (as installed); in this build tree when
+// this is the ipcd-run that the build made (so `build/tools/ipcd-run` runs
+// its own build's daemons, never another build's); else on PATH. Empty when
+// not found.
+std::string findProgram(const char* name, const char* builtPath) {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (length > 0) {
-        std::string dir(self, size_t(length));
-        dir.erase(dir.rfind('/') + 1);
+        std::string selfPath(self, size_t(length));
+        std::string dir = selfPath.substr(0, selfPath.rfind('/') + 1);
         if (isExecutableFile(dir + name)) return dir + name;
+        if (selfPath == IPCD_RUN_BUILT_PATH && isExecutableFile(builtPath)) return builtPath;
     }
     const char* path = getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/bin:/bin";
@@ -536,18 +552,22 @@ int main(int argc, char** argv) {
         fputs(USAGE, stdout);
         return 0;
     }
+    if (options.version) {
+        puts("ipcd-run " IPC_VERSION);
+        return 0;
+    }
     if (!error.empty()) {
         fail(error);
         return EXIT_RUNNER_FAILED;
     }
-    std::string ipcd = findProgram("ipcd");
+    std::string ipcd = findProgram("ipcd", IPCD_BUILT_PATH);
     if (ipcd.empty()) {
         fail("cannot find ipcd beside ipcd-run or on PATH");
         return EXIT_RUNNER_FAILED;
     }
     std::string demo;
     if (options.demo) {
-        demo = findProgram("ipcd-demo");
+        demo = findProgram("ipcd-demo", IPCD_DEMO_BUILT_PATH);
         if (demo.empty()) {
             fail("cannot find ipcd-demo beside ipcd-run or on PATH");
             return EXIT_RUNNER_FAILED;

@@ -182,7 +182,7 @@ TEST_F(Activation, ServesThePassedSocketAndLeavesItToTheSupervisor) {
 
     kill(daemon, SIGTERM);
     EXPECT_EQ(waitExit(daemon), 0);
-    std::string log = ipctest::readFile(log_);
+    std::string log = ipctest::withoutLogTimes(ipctest::readFile(log_));
     EXPECT_EQ(log.rfind("ipcd: listening on " + socket_ + "\n", 0), 0u) << log;
     EXPECT_NE(log.find("ipcd: stopping\n"), std::string::npos) << log;
     EXPECT_TRUE(isSocket(socket_)) << "ipcd removed the supervisor's socket";
@@ -215,7 +215,9 @@ TEST_F(Activation, VariablesForAnotherProcessAreIgnored) {
     ASSERT_TRUE(ipctest::waitForSocket(own)) << ipctest::readFile(log_);
     kill(daemon, SIGTERM);
     EXPECT_EQ(waitExit(daemon), 0);
-    EXPECT_EQ(ipctest::readFile(log_).rfind("ipcd: listening on " + own + "\n", 0), 0u);
+    EXPECT_EQ(ipctest::withoutLogTimes(ipctest::readFile(log_))
+                  .rfind("ipcd: listening on " + own + "\n", 0),
+              0u);
     EXPECT_FALSE(isSocket(own)) << "ipcd did not remove the socket it made";
 
     // LISTEN_FDS=0: nothing passed, so the path is taken as usual.
@@ -250,11 +252,12 @@ TEST_F(Activation, UnusablePassedSocketsAreRefused) {
     for (const auto& c : cases) {
         pid_t daemon = activate(c.fd, c.listenFds, PidFor::Child, log_);
         EXPECT_EQ(waitExit(daemon), 1) << c.what;
-        EXPECT_EQ(ipctest::readFile(log_), c.error) << c.what;
+        EXPECT_EQ(ipctest::withoutLogTimes(ipctest::readFile(log_)), c.error) << c.what;
     }
     pid_t daemon = activate(listenFd_, "1", PidFor::Garbage, log_);
     EXPECT_EQ(waitExit(daemon), 1);
-    EXPECT_EQ(ipctest::readFile(log_), "ipcd: LISTEN_PID is not a process id: self\n");
+    EXPECT_EQ(ipctest::withoutLogTimes(ipctest::readFile(log_)),
+              "ipcd: LISTEN_PID is not a process id: self\n");
     close(pipeFds[0]);
     close(pipeFds[1]);
     close(unlistened);

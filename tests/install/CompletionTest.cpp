@@ -162,6 +162,42 @@ TEST_P(Completion, DaemonThatNeverAnswersDoesNotHangTab) {
     close(fd);
 }
 
+TEST_P(Completion, OptionsAndWordsOfTheOtherPrograms) {
+    if (shell_ == "zsh") {
+        GTEST_SKIP() << "their _arguments specs need zsh's line editor; ci-install loads them";
+    }
+    const std::string dir = std::string(ipctest::kSourceDir) + "/completions/";
+    const struct {
+        Candidates words;
+        Candidates expected;
+    } cases[] = {
+        {{"ipcd", "--s"}, {"--socket"}},
+        {{"ipcd", "--m"}, {"--max-connections", "--max-per-uid"}},
+        {{"ipcd", "--max-per-uid", ""}, {}},
+        {{"ipcd-run", "--d"}, {"--demo"}},
+        {{"ipcd-run", "--demo", "ipcq"}, {"ipcq"}},  // the command, from PATH
+        {{"ipcparcel", "--j"}, {"--json"}},
+        {{"ipcparcel", "i"}, {"i32", "intent"}},
+        {{"ipcparcel", "s16", "r"}, {"ref", "rest"}},
+        {{"ipcparcel", "rest", ""}, {}},  // nothing may follow rest
+    };
+    for (const auto& c : cases) {
+        const std::string& program = c.words[0];
+        std::vector<std::string> argv = {
+            std::string(ipctest::kSourceDir) + "/tests/install/complete.sh", shell_,
+            dir + (shell_ == "bash" ? program + ".bash" : program + ".fish")};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        std::map<std::string, std::string> env = {{"PATH", installtest::programPath()},
+                                                  {"BASH_COMPLETION", ""}};
+        if (GetParam() == "bash-completion") env["BASH_COMPLETION"] = kBashCompletionMain;
+        auto result = ipctest::run(argv, env, 20s);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        Candidates got = sortedLines(result.out);
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        EXPECT_EQ(got, c.expected) << program << " '" << c.words.back() << "'";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, Completion,
                          ::testing::Values("bash", "bash-completion", "fish", "zsh"),
                          [](const auto& info) {

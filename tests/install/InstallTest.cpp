@@ -60,7 +60,7 @@ TempDir* Install::stage_ = nullptr;
 RunResult* Install::installResult_ = nullptr;
 
 TEST_F(Install, EveryPieceIsInItsPlace) {
-    for (const char* program : {"ipcq", "ipcd", "ipcd-demo", "ipcd-run"}) {
+    for (const char* program : {"ipcq", "ipcd", "ipcd-demo", "ipcd-run", "ipcparcel"}) {
         EXPECT_TRUE(isExecutable(staged(std::string("bin/") + program))) << program;
     }
     for (const auto& entry :
@@ -75,27 +75,33 @@ TEST_F(Install, EveryPieceIsInItsPlace) {
         kLibDir + "/cmake/ipcplatform/ipcplatformConfigVersion.cmake",
         kLibDir + "/cmake/ipcplatform/ipcplatformTargets.cmake",
         kLibDir + "/pkgconfig/ipcplatform.pc",
-        "share/bash-completion/completions/ipcq",
-        "share/fish/vendor_completions.d/ipcq.fish",
         "lib/systemd/system/ipcd.service",
         "lib/systemd/system/ipcd.socket",
-        "lib/systemd/user/ipcd.service",
-        "lib/systemd/user/ipcd.socket",
+        IPC_USER_UNIT_DIR "/ipcd.service",
+        IPC_USER_UNIT_DIR "/ipcd.socket",
         "share/doc/ipcq/writing-a-service.md",
+        "share/doc/ipcq/LICENSE",
+        "share/doc/ipcq/copyright",
         "share/doc/ipcq/examples/hello-service/CMakeLists.txt",
     };
     for (const auto& file : files) EXPECT_TRUE(fs::exists(staged(file))) << file;
-    for (const char* page : {"man1/ipcq.1", "man1/ipcd-run.1", "man1/ipcd-demo.1", "man8/ipcd.8"}) {
+    for (const char* page : {"man1/ipcq.1", "man1/ipcd-run.1", "man1/ipcd-demo.1", "man8/ipcd.8",
+                             "man1/ipcparcel.1"}) {
         std::string base = staged(std::string("share/man/") + page);
         EXPECT_TRUE(fs::exists(base) || fs::exists(base + ".gz")) << page;
     }
-    bool zsh = fs::exists(staged("share/zsh/vendor-completions/_ipcq")) ||
-               fs::exists(staged("share/zsh/site-functions/_ipcq"));
-    EXPECT_TRUE(zsh) << "the zsh completion is missing";
+    for (const char* program : {"ipcq", "ipcd", "ipcd-run", "ipcparcel"}) {
+        EXPECT_TRUE(
+            fs::exists(staged(std::string("share/bash-completion/completions/") + program)));
+        EXPECT_TRUE(fs::exists(staged(std::string(IPC_ZSH_DIR "/_") + program)));
+        EXPECT_TRUE(fs::exists(
+            staged(std::string("share/fish/vendor_completions.d/") + program + ".fish")));
+    }
 }
 
 TEST_F(Install, UnitsStartTheInstalledDaemon) {
-    for (const char* unit : {"lib/systemd/system/ipcd.service", "lib/systemd/user/ipcd.service"}) {
+    for (const char* unit :
+         {"lib/systemd/system/ipcd.service", IPC_USER_UNIT_DIR "/ipcd.service"}) {
         std::string text = ipctest::readFile(staged(unit));
         EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << unit;
         EXPECT_NE(text.find("\nExecStart=" + kBinDir + "/ipcd\n"), std::string::npos) << unit;
@@ -104,9 +110,37 @@ TEST_F(Install, UnitsStartTheInstalledDaemon) {
     EXPECT_NE(ipctest::readFile(staged("lib/systemd/system/ipcd.socket"))
                   .find("\nListenStream=/run/ipcd/ipcd.sock\n"),
               std::string::npos);
-    EXPECT_NE(ipctest::readFile(staged("lib/systemd/user/ipcd.socket"))
+    EXPECT_NE(ipctest::readFile(staged(IPC_USER_UNIT_DIR "/ipcd.socket"))
                   .find("\nListenStream=%t/ipcd.sock\n"),
               std::string::npos);
+}
+
+// For the system prefixes, where systemd's user manager and a zsh with
+// default settings look on their own (a home prefix: scripts/ci-install.sh).
+TEST_F(Install, UserUnitsAndZshCompletionGoWhereTheirToolsLook) {
+    if (kPrefix != "/usr" && kPrefix != "/usr/local") GTEST_SKIP() << "prefix " << kPrefix;
+    TempDir runtime;
+    const struct {
+        const char* tool;
+        std::vector<std::string> argv;
+        std::string dir;
+    } cases[] = {
+        {"/usr/bin/systemd-analyze",
+         {"/usr/bin/systemd-analyze", "--user", "unit-paths"},
+         kPrefix + "/" IPC_USER_UNIT_DIR},
+        {"/usr/bin/zsh",
+         {"/usr/bin/zsh", "-f", "-c", "print -l $fpath"},
+         kPrefix + "/" IPC_ZSH_DIR},
+    };
+    for (const auto& c : cases) {
+        if (access(c.tool, X_OK) != 0) continue;
+        auto result = ipctest::run(
+            c.argv,
+            {{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_DATA_DIRS", ""}, {"HOME", runtime.path()}});
+        EXPECT_NE(("\n" + result.out).find("\n" + c.dir + "\n"), std::string::npos)
+            << c.tool << " does not look in " << c.dir << ":\n"
+            << result.out << result.err;
+    }
 }
 
 TEST_F(Install, InstalledRunnerFindsTheInstalledDaemons) {
@@ -116,6 +150,37 @@ TEST_F(Install, InstalledRunnerFindsTheInstalledDaemons) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out.rfind("Found 5 services:\n0\tclock: [demo.IClock]\n", 0), 0u)
         << result.out;
+}
+
+// Every program but ipcq (whose options are fixed) answers --version and
+// --help, and neither starts anything: no socket appears, no daemon is
+// needed.
+TEST_F(Install, VersionAndHelpStartNothing) {
+    TempDir dir;
+    const std::map<std::string, std::string> env = {{"IPCD_SOCKET", dir.file("ipcd.sock")},
+                                                    {"TMPDIR", dir.path()}};
+    const struct {
+        const char* program;
+        const char* usage;
+    } cases[] = {
+        {"ipcd", "usage: ipcd "},
+        {"ipcd-run", "Usage: ipcd-run "},
+        {"ipcd-demo", "Usage: ipcd-demo"},
+        {"ipcparcel", "Usage: ipcparcel "},
+    };
+    for (const auto& c : cases) {
+        const std::string program = staged(std::string("bin/") + c.program);
+        auto version = ipctest::run({program, "--version"}, env, 10s);
+        EXPECT_EQ(version.exitStatus, 0) << c.program;
+        EXPECT_EQ(version.out, std::string(c.program) + " " IPC_VERSION "\n");
+        for (const char* help : {"--help", "-h"}) {
+            auto result = ipctest::run({program, help}, env, 10s);
+            EXPECT_EQ(result.exitStatus, 0) << c.program << " " << help;
+            EXPECT_EQ(result.out.rfind(c.usage, 0), 0u) << result.out;
+            EXPECT_EQ(result.err, "") << c.program;
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.program << " left something in " << dir.path();
+    }
 }
 
 TEST_F(Install, PublicHeadersStandAlone) {

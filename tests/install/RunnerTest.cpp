@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "InstallSupport.h"
@@ -111,11 +112,17 @@ TEST_F(Runner, DemoTourRunsEndToEnd) {
              "\n$ ipcq call settings 2 s16 greeting\nResult: Parcel(32 bytes: 0000000c 00650068 "
              "006c006c 002c006f 00770020 0072006f 0064006c 00000000 "
              "'....h.e.l.l.o.,. .w.o.r.l.d.....')\n",
+             "\n$ ipcq call settings 2 s16 greeting | ipcparcel s16\nhello, world\n",
              "\n$ ipcq call timer 1\n(exit status 10)\n",
          }) {
         EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
     }
     EXPECT_EQ(result.err, "ipcq: Service timer does not exist\n");
+    EXPECT_TRUE(std::regex_search(
+        result.out,
+        std::regex(
+            R"(\n\$ ipcq call clock 1 \| ipcparcel s16\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)")))
+        << result.out;
 }
 
 TEST_F(Runner, ExitsWithTheCommandsStatus) {
@@ -231,25 +238,40 @@ TEST_F(Runner, BadCommandLineIsOneLineAndStartsNothing) {
 }
 
 TEST_F(Runner, MissingDaemonProgramIsReported) {
-    TempDir emptyPath;
-    auto result = runner({"true"}, {{"PATH", emptyPath.path()}});
+    // A copy outside the build tree: nothing beside it, so only PATH counts.
+    TempDir emptyPath, copyDir;
+    const std::string copy = copyDir.file("ipcd-run");
+    std::filesystem::copy_file(kIpcdRunPath, copy);
+    auto result =
+        ipctest::run({copy, "true"}, {{"PATH", emptyPath.path()}, {"TMPDIR", tmp_.path()}});
     EXPECT_EQ(result.exitStatus, 125);
     EXPECT_EQ(result.err, "ipcd-run: cannot find ipcd beside ipcd-run or on PATH\n");
 
     // ipcd is there, ipcd-demo is not.
-    result = runner({"--demo", "true"},
-                    {{"PATH", installtest::dirName(ipctest::kIpcdPath) + ":" + emptyPath.path()}});
+    result =
+        ipctest::run({copy, "--demo", "true"},
+                     {{"PATH", installtest::dirName(ipctest::kIpcdPath) + ":" + emptyPath.path()},
+                      {"TMPDIR", tmp_.path()}});
     EXPECT_EQ(result.exitStatus, 125);
     EXPECT_EQ(result.err, "ipcd-run: cannot find ipcd-demo beside ipcd-run or on PATH\n");
 }
 
+TEST_F(Runner, BuildTreeRunnerFindsItsOwnDaemonsWithoutPath) {
+    auto result =
+        runner({"--demo", "--", ipctest::kIpcqPath, "check", "clock"}, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Service clock: found\n");
+}
+
 TEST_F(Runner, DaemonThatFailsToStartIsReportedWithItsLog) {
+    // The runner beside a fake ipcd, as installed programs sit together.
     TempDir fakeBin;
     writeFile(fakeBin.file("ipcd"), "#!/bin/sh\necho 'ipcd: cannot bind: boom' >&2\nexit 1\n",
               0755);
+    std::filesystem::copy_file(kIpcdRunPath, fakeBin.file("ipcd-run"));
     const std::string marker = scratch_.file("ran");
     auto result =
-        runner({"sh", "-c", "touch \"$0\"", marker}, {{"PATH", fakeBin.path() + ":/usr/bin:/bin"}});
+        ipctest::run({fakeBin.file("ipcd-run"), "sh", "-c", "touch \"$0\"", marker}, env());
     EXPECT_EQ(result.exitStatus, 125);
     EXPECT_EQ(result.err,
               "ipcd-run: ipcd exited before it was ready (exit status 1)\n"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Asks a shell's ipcq completion what it offers for a command line, and
-# prints the candidates one per line, as the shell would insert them.
+# Asks a shell's completion of ipcq (or of another program) what it offers
+# for a command line, and prints the candidates one per line, as the shell
+# would insert them.
 #
 #   complete.sh bash|fish|zsh COMPLETION_FILE WORD... CURRENT
 #
-# The words start with "ipcq"; the last one is the word being typed (may be
-# empty). ipcq is taken from PATH and the daemon from IPCD_SOCKET.
+# The words start with the program's name; the last one is the word being
+# typed (may be empty). ipcq is taken from PATH and the daemon from IPCD_SOCKET.
 #   bash: calls the completion function as readline would (with
 #         bash-completion's helpers loaded first when BASH_COMPLETION names
 #         its main file);
@@ -37,7 +38,9 @@ bash)
         COMP_LINE="$*"
         COMP_POINT=${#COMP_LINE}
         COMPREPLY=()
-        _ipcq ipcq "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        # The function the file registered for the program.
+        function=$(complete -p "$1" | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
+        "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         if [ ${#COMPREPLY[@]} -gt 0 ]; then
             printf "%s\n" "${COMPREPLY[@]}"
         fi

@@ -56,7 +56,8 @@ TEST_F(Lifecycle, ASecondDaemonRefusesToTakeOver) {
     Daemon first;
     auto result = ipctest::run({ipctest::kIpcdPath, "--socket", first.socket()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "ipcd: another daemon is already answering on " + first.socket() + "\n");
+    EXPECT_EQ(ipctest::withoutLogTimes(result.err),
+              "ipcd: another daemon is already answering on " + first.socket() + "\n");
     RawClient client(first.socket());
     EXPECT_EQ(client.lookup("x"), -ENOENT) << "the first one still answers";
 }
@@ -105,8 +106,17 @@ TEST_F(Lifecycle, AnythingButASocketIsLeftAlone) {
     fclose(file);
     auto result = ipctest::run({ipctest::kIpcdPath, "--socket", path});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "ipcd: " + path + " exists and is not a socket\n");
+    EXPECT_EQ(ipctest::withoutLogTimes(result.err),
+              "ipcd: " + path + " exists and is not a socket\n");
     EXPECT_EQ(ipctest::readFile(path), "keep me");
+
+    // Logging to the journal (JOURNAL_STREAM names its stderr), the line
+    // carries no time of its own: the journal stamps it.
+    result = ipctest::run({"/bin/sh", "-c",
+                           "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --socket "
+                           "\"$1\"",
+                           ipctest::kIpcdPath, path});
+    EXPECT_EQ(result.err, "ipcd: " + path + " exists and is not a socket\n");
 }
 
 TEST_F(Lifecycle, SigtermAndSigintStopCleanly) {

@@ -1,10 +1,12 @@
 // ipcd's command line and default socket path, in-process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 
+#include "Log.h"
 #include "Options.h"
 #include "TestSupport.h"
 
@@ -21,7 +23,7 @@ TEST(Options, EveryOptionInBothSpellings) {
     Options options;
     EXPECT_EQ(parse({"--socket", "/run/x.sock", "--allow-uid", "1001", "--allow-uid=0",
                      "--allow-uid", "4294967294", "--max-connections=10", "--max-per-uid", "3",
-                     "--partial-timeout-ms", "250", "-h"},
+                     "--partial-timeout-ms", "250", "-h", "--version"},
                     &options),
               "");
     EXPECT_EQ(options.socketPath, "/run/x.sock");
@@ -30,6 +32,7 @@ TEST(Options, EveryOptionInBothSpellings) {
     EXPECT_EQ(options.maxPerUid, 3u);
     EXPECT_EQ(options.partialTimeoutMs, 250);
     EXPECT_TRUE(options.help);
+    EXPECT_TRUE(options.version);
 }
 
 TEST(Options, BadArgumentsGiveOneLine) {
@@ -49,6 +52,8 @@ TEST(Options, BadArgumentsGiveOneLine) {
         {"--bogus"},
         {"extra"},
         {"-x"},
+        {"--version=1"},
+        {"--socket", "/run/x.sock", "extra"},
     };
     for (const auto& args : bad) {
         Options options;
@@ -56,6 +61,31 @@ TEST(Options, BadArgumentsGiveOneLine) {
         EXPECT_FALSE(error.empty()) << args[0];
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+}
+
+TEST(Log, JournalStreamIsRecognisedByDeviceAndInode) {
+    ipctest::TempDir dir;
+    int fd = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat info;
+    ASSERT_EQ(fstat(fd, &info), 0);
+    const std::string device = std::to_string(info.st_dev), inode = std::to_string(info.st_ino);
+    const struct {
+        const char* value;
+        std::string text;
+        bool journal;
+    } cases[] = {
+        {"this file", device + ":" + inode, true},
+        {"another inode", device + ":" + std::to_string(info.st_ino + 1), false},
+        {"trailing text", device + ":" + inode + "x", false},
+        {"no inode", device, false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ipcd::isJournalStream(c.text.c_str(), fd), c.journal) << c.value;
+    }
+    EXPECT_FALSE(ipcd::isJournalStream(nullptr, fd));
+    close(fd);
 }
 
 TEST(DefaultSocketPath, FollowsTheEnvironmentInOrder) {

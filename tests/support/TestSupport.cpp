@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -272,6 +273,23 @@ std::string readFile(const std::string& path) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+std::string withoutLogTimes(const std::string& log) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+    std::string text;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(start, end - start);
+        std::smatch found;
+        text += std::regex_search(line, found, stamp, std::regex_constants::match_continuous)
+                    ? line.substr(found.length())
+                    : "(no time) " + line;
+        start = end;
+    }
+    return text;
 }
 
 }  // namespace ipctest

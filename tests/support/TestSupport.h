@@ -104,5 +104,8 @@ bool waitForName(const Daemon& daemon, const std::string& name, bool present,
 
 int countOpenFds();
 std::string readFile(const std::string& path);
+// ipcd's log text without the time that starts each line outside the journal
+// ("2026-12-08T18:04:29.123Z "); a line without one must not be there.
+std::string withoutLogTimes(const std::string& log);
 
 }  // namespace ipctest
