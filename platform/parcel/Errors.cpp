@@ -58,6 +58,16 @@ const char* statusToString(status_t status) {
             return "limit reached";
         case -ENODATA:
             return "not enough data";
+        case -ECONNREFUSED:
+            return "connection refused";
+        case -EAGAIN:
+            return "try again";
+        case -EMFILE:
+            return "too many open files";
+        case -ENOMEM:
+            return "out of memory";
+        case -ENAMETOOLONG:
+            return "name too long";
         default:
             return unknownStatusName(status);
     }

@@ -61,9 +61,10 @@ status_t armReceive(int fd, const Deadline* deadline, int* timeoutSetMs) {
 status_t receiveFailure(ssize_t got) {
     // -EAGAIN: the receive timeout ran out; the deadline decides.
     if (got == -EAGAIN) return OK;
-    if (got == -EPROTO) return -EPROTO;
-    // End of stream, a reset or any other socket error: the peer is gone.
-    return -EPIPE;
+    // End of stream or a reset: the peer is gone. Anything else (out of
+    // memory or fds, say) is this side's trouble and keeps its errno.
+    if (got == 0 || got == -ECONNRESET || got == -EPIPE) return -EPIPE;
+    return status_t(got);
 }
 
 // Fills the reader until take() finds a frame (or its header).

@@ -73,7 +73,14 @@ std::atomic<bool> stopRequested{false};
 
 class DaemonLink {
   public:
-    std::mutex mutex;
+    // One connection carries every request in order, so a request holds
+    // the lock for its whole round trip. Waiting for it is bounded by the
+    // transaction timeout (see LinkLock): N threads facing a hung daemon
+    // each give up after at most twice the timeout, not N times it.
+    // Lock order: this, then the service host's and the connection
+    // registry's own locks (acceptIncoming runs under it), never the other
+    // way round.
+    std::timed_mutex mutex;
 
     // Everything below is guarded by mutex.
     int fd = -1;
@@ -143,6 +150,20 @@ DaemonLink& daemonLink() {
     return *link;
 }
 
+// Holds the daemon link's lock, or gives up waiting for it after the
+// transaction timeout (then it is not held).
+class LinkLock {
+  public:
+    explicit LinkLock(DaemonLink& link) : lock_(link.mutex, std::defer_lock) {
+        (void)lock_.try_lock_for(std::chrono::milliseconds(transactionTimeoutMs()));
+    }
+    explicit operator bool() const { return lock_.owns_lock(); }
+    void unlock() { lock_.unlock(); }
+
+  private:
+    std::unique_lock<std::timed_mutex> lock_;
+};
+
 status_t DaemonLink::ensureConnectedLocked() {
     if (fd >= 0) {
         if (owner == processId()) return OK;
@@ -152,7 +173,9 @@ status_t DaemonLink::ensureConnectedLocked() {
         registrations.clear();
     }
     std::string path;
-    if (findDaemonSocket(&path) != OK) return -ECONNREFUSED;
+    // -ENOENT (no path to try), -EPERM (an untrusted directory) or
+    // -ENAMETOOLONG tell the caller what to fix; so does connect's errno.
+    if (status_t status = findDaemonSocket(&path); status != OK) return status;
 
     int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socketFd < 0) return -errno;
@@ -165,8 +188,9 @@ status_t DaemonLink::ensureConnectedLocked() {
     while (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno == EINTR) continue;
         if (errno == EISCONN) break;
+        status_t status = -errno;
         close(socketFd);
-        return -ECONNREFUSED;
+        return status;
     }
 
     fd = socketFd;
@@ -367,8 +391,8 @@ sp<IBinder> ServiceManagerProxy::lookupService(const String16& name) {
     std::string utf8 = name.toUtf8();
     if (!isValidName(utf8)) return nullptr;
     DaemonLink& link = daemonLink();
-    std::unique_lock lock(link.mutex);
-    if (link.readyLocked() != OK) return nullptr;
+    LinkLock lock(link);
+    if (!lock || link.readyLocked() != OK) return nullptr;
     // A service of this very process is called in-process: its INCOMING
     // would only be read by this thread, which would be busy waiting.
     for (const Registration& registration : link.registrations) {
@@ -403,7 +427,8 @@ status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBi
     uint32_t handle = assignHandle(service);
 
     DaemonLink& link = daemonLink();
-    std::lock_guard lock(link.mutex);
+    LinkLock lock(link);
+    if (!lock) return -ETIMEDOUT;
     status_t status = link.readyLocked();
     if (status != OK) return status;
     int32_t replyStatus;
@@ -424,8 +449,8 @@ status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBi
 Vector<String16> ServiceManagerProxy::enumerateServices() {
     Vector<String16> names;
     DaemonLink& link = daemonLink();
-    std::lock_guard lock(link.mutex);
-    if (link.readyLocked() != OK) return {};
+    LinkLock lock(link);
+    if (!lock || link.readyLocked() != OK) return {};
     // Kept only when every page arrives; the age counts from the first.
     link.listed.clear();
     std::unordered_map<std::string, Listed> entries;
@@ -471,7 +496,8 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
 
 status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
     DaemonLink& link = daemonLink();
-    std::lock_guard lock(link.mutex);
+    LinkLock lock(link);
+    if (!lock) return -ETIMEDOUT;
     // The node id means something only to the daemon that gave it out.
     if (link.fd < 0 || link.owner != processId() || link.generation != generation) return -EPIPE;
     int ends[2];
@@ -503,15 +529,22 @@ void resetForTesting() {
     stopRequested.store(false);
 }
 
+status_t connectForTesting() {
+    DaemonLink& link = daemonLink();
+    LinkLock lock(link);
+    return lock ? link.readyLocked(true) : -ETIMEDOUT;
+}
+
 }  // namespace transport
 
 using transport::daemonLink;
 using transport::DaemonLink;
+using transport::LinkLock;
 
 sp<ServiceManager> defaultServiceManager() {
     DaemonLink& link = daemonLink();
-    std::lock_guard lock(link.mutex);
-    if (link.readyLocked(true) != OK) return nullptr;
+    LinkLock lock(link);
+    if (!lock || link.readyLocked(true) != OK) return nullptr;
     if (!link.proxy) link.proxy = sp<ServiceManager>(new transport::ServiceManagerProxy);
     return link.proxy;
 }

@@ -1,6 +1,8 @@
 // Hooks for the transport's own tests. Not part of the platform interface.
 #pragma once
 
+#include "Errors.h"
+
 namespace ipc::transport {
 
 // Forgets the daemon connection, this process's registrations and the timeout
@@ -8,5 +10,9 @@ namespace ipc::transport {
 // IPCD_SOCKET and IPCD_TIMEOUT_MS) afresh. Proxies made before stay bound to
 // the old daemon connection and cannot open new service connections.
 void resetForTesting();
+
+// Connects to the daemon unless connected already; the status a caller of
+// defaultServiceManager() would have been refused with.
+status_t connectForTesting();
 
 }  // namespace ipc::transport

@@ -69,8 +69,9 @@ class Deadline {
 // receive timeout last set on the socket (0 for none, as on a new socket);
 // it is set again only when it must change. A null deadline waits for ever.
 //
-// They return OK; -ETIMEDOUT; -EPIPE at end of stream or on a reset or other
-// socket error; -EPROTO for a malformed frame or an fd-passing fault.
+// They return OK; -ETIMEDOUT; -EPIPE at end of stream or on a reset; -EPROTO
+// for a malformed frame or an fd-passing fault; any other receive error as
+// its -errno.
 
 // Waits for the next whole frame.
 status_t readFrame(int fd, wire::FrameReader& reader, const Deadline& deadline, int* timeoutSetMs,

@@ -96,6 +96,8 @@ TEST(StatusNames, DocumentedNamesAndFallback) {
     EXPECT_STREQ(statusToString(-EINVAL), "invalid argument");
     EXPECT_STREQ(statusToString(-ENOSPC), "limit reached");
     EXPECT_STREQ(statusToString(-ENODATA), "not enough data");
+    EXPECT_STREQ(statusToString(-ECONNREFUSED), "connection refused");
+    EXPECT_STREQ(statusToString(-ENAMETOOLONG), "name too long");
     EXPECT_STREQ(statusToString(-EIO), "error -5");
     EXPECT_STREQ(statusToString(42), "error 42");
     EXPECT_STREQ(statusToString(INT32_MIN), "error -2147483648");

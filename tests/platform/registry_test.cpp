@@ -1,13 +1,17 @@
 // The service-manager side of the library: finding the daemon, registering,
 // looking up and enumerating names, and surviving a daemon restart.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "PlatformSupport.h"
@@ -87,6 +91,34 @@ TEST_F(EnvironmentTest, SocketPathComesFromTheEnvironmentFirst) {
     setenv("IPCD_SOCKET", dir.file("nobody.sock").c_str(), 1);
     ipc::transport::resetForTesting();
     EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
+}
+
+TEST_F(EnvironmentTest, AFailedConnectSaysWhatFailed) {
+    // Every failure used to read -ECONNREFUSED.
+    ipctest::TempDir dir;
+    const std::string plainFile = dir.file("file");
+    std::ofstream(plainFile).put('\n');
+    const std::string unbound = dir.file("unbound.sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, unbound.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const struct {
+        std::string path;
+        ipc::status_t status;
+    } rows[] = {
+        {dir.file("nobody.sock"), -ENOENT},
+        {plainFile, -ECONNREFUSED},
+        {unbound, -ECONNREFUSED},  // bound, never listening
+        {"/" + std::string(107, 'a'), -ENAMETOOLONG},
+    };
+    for (const auto& row : rows) {
+        setenv("IPCD_SOCKET", row.path.c_str(), 1);
+        ipc::transport::resetForTesting();
+        EXPECT_EQ(row.status, ipc::transport::connectForTesting()) << row.path;
+    }
+    close(listener);
 }
 
 TEST_F(EnvironmentTest, PerUserDirectoryMustBePrivate) {
@@ -341,6 +373,26 @@ TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
 
     // The next request connects again.
     EXPECT_TRUE(sm->lookupService(String16("waiting")) != nullptr);
+}
+
+TEST_F(RegistryTest, ThreadsFacingAHungDaemonGiveUpTogether) {
+    // Each waited for the one before to time out: eight threads, eight
+    // timeouts in a row.
+    setenv("IPCD_TIMEOUT_MS", "300", 1);
+    usePath(daemon_->socket());
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    pid_t daemon = daemon_->process().pid();
+    ASSERT_EQ(0, kill(daemon, SIGSTOP));
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] { EXPECT_TRUE(sm->lookupService(String16("any")) == nullptr); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // At most one timeout waiting for the link and one for the request.
+    EXPECT_LT(elapsedMs(start), 2 * 300 + 400);
+    kill(daemon, SIGCONT);
 }
 
 TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
