@@ -32,7 +32,20 @@ std::atomic<uint32_t> forks{0};
 // 0 until first asked for.
 std::atomic<pid_t> cachedPid{0};
 
-void countFork() {
+void prepareFork() {
+    lockDaemonLink(true);
+    lockProxyRegistry(true);
+    lockObjectTable(true);
+}
+
+void releaseAfterFork() {
+    lockObjectTable(false);
+    lockProxyRegistry(false);
+    lockDaemonLink(false);
+}
+
+void childAfterFork() {
+    releaseAfterFork();
     forks.fetch_add(1, std::memory_order_relaxed);
     cachedPid.store(getpid(), std::memory_order_relaxed);
 }
@@ -124,7 +137,7 @@ int timeoutMsForCode(uint32_t code) {
 
 uint32_t forkGeneration() {
     // Registered on first use: a process that never connects pays nothing.
-    static const bool counting = pthread_atfork(nullptr, nullptr, countFork) == 0;
+    static const bool counting = pthread_atfork(prepareFork, releaseAfterFork, childAfterFork) == 0;
     (void)counting;
     return forks.load(std::memory_order_relaxed);
 }

@@ -236,6 +236,14 @@ status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel
 
 }  // namespace
 
+void lockProxyRegistry(bool take) {
+    if (take) {
+        registry().mutex.lock();
+    } else {
+        registry().mutex.unlock();
+    }
+}
+
 sp<IBinder> makeRemoteBinder(uint64_t generation, uint64_t node, uint32_t handle) {
     return sp<IBinder>(new RemoteBinder(generation, node, handle));
 }

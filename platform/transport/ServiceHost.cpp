@@ -523,6 +523,14 @@ Workers& workers() {
 
 }  // namespace
 
+void lockObjectTable(bool take) {
+    if (take) {
+        objectTable().mutex.lock();
+    } else {
+        objectTable().mutex.unlock();
+    }
+}
+
 uint32_t assignHandle(const sp<IBinder>& object) {
     ObjectTable& table = objectTable();
     std::lock_guard lock(table.mutex);

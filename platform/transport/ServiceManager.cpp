@@ -529,6 +529,14 @@ void resetForTesting() {
     stopRequested.store(false);
 }
 
+void lockDaemonLink(bool take) {
+    if (take) {
+        daemonLink().mutex.lock();
+    } else {
+        daemonLink().mutex.unlock();
+    }
+}
+
 status_t connectForTesting() {
     DaemonLink& link = daemonLink();
     LinkLock lock(link);

@@ -85,6 +85,16 @@ status_t readHeader(int fd, wire::FrameReader& reader, const Deadline* deadline,
 status_t readPayload(int fd, wire::FrameReader& reader, const Deadline* deadline, int* timeoutSetMs,
                      uint8_t* out, size_t size);
 
+// Takes (take true) or releases one of the transport's process-wide locks,
+// for fork's handlers: a child must not inherit a lock held by a thread it
+// does not have. Taken in this order before fork, released in the parent
+// and the child after it. A child may use the platform at once (it makes
+// its own daemon connection); proxies it inherited that another thread was
+// calling at the fork must not be used in it: look the name up again.
+void lockDaemonLink(bool take);
+void lockProxyRegistry(bool take);
+void lockObjectTable(bool take);
+
 // Counts the forks this process went through, so that a forked child can
 // tell the connections it inherited (which its parent still uses) from its own.
 uint32_t forkGeneration();

@@ -395,6 +395,28 @@ TEST_F(RegistryTest, ThreadsFacingAHungDaemonGiveUpTogether) {
     kill(daemon, SIGCONT);
 }
 
+TEST_F(RegistryTest, AChildForkedWhileTheLinkIsBusyCanUseThePlatform) {
+    // The child inherited the daemon link's lock held by a thread it does
+    // not have, and its every request waited for it in vain.
+    Forked service = startService({"waiting"});
+    setenv("IPCD_TIMEOUT_MS", "500", 1);
+    usePath(daemon_->socket());
+    sp<ipc::ServiceManager> sm = manager();
+    ASSERT_TRUE(sm != nullptr);
+    pid_t daemon = daemon_->process().pid();
+    ASSERT_EQ(0, kill(daemon, SIGSTOP));
+    std::thread busy([&] { sm->lookupService(String16("waiting")); });
+    std::this_thread::sleep_for(100ms);
+    Forked child([&]() -> int {
+        kill(daemon, SIGCONT);
+        sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
+        return own && own->lookupService(String16("waiting")) != nullptr ? 0 : 1;
+    });
+    EXPECT_EQ(0, child.wait());
+    busy.join();
+    kill(daemon, SIGCONT);
+}
+
 TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
     // A daemon of our own, so it can come back on the same path.
     ipctest::Daemon daemon;
