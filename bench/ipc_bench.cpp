@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "Frame.h"
 #include "LocalBinder.h"
 #include "Parcel.h"
+#include "Protocol.h"
 #include "ServiceManager.h"
 
 namespace {
@@ -222,9 +222,8 @@ int runHold(long count, const char* prefix) {
         int fd = connectDaemon();
         char name[wire::MAX_NAME_BYTES + 1];
         int length = snprintf(name, sizeof name, "%s%04ld", prefix, i);
-        std::vector<uint8_t> payload;
-        wire::putU32(payload, 1);
-        payload.insert(payload.end(), name, name + length);
+        std::vector<uint8_t> payload =
+            wire::encodeRegister(1, std::string_view(name, size_t(length)));
         iovec piece{payload.data(), payload.size()};
         wire::Header header{};
         header.kind = wire::REGISTER;
@@ -274,8 +273,8 @@ int main(int argc, char** argv) {
         return runServe(argv[2], bench::parseCount(argv[3], "COUNT", 1, 999), argv[4], 0, 0);
     }
     if (strcmp(mode, "serve") == 0 && argc == 7) {
-        return runServe(argv[2], bench::parseCount(argv[3], "COUNT", 1, MAX_SERVED),
-                        argv[4], bench::parseCount(argv[5], "FIRST", 0, MAX_NAMES),
+        return runServe(argv[2], bench::parseCount(argv[3], "COUNT", 1, MAX_SERVED), argv[4],
+                        bench::parseCount(argv[5], "FIRST", 0, MAX_NAMES),
                         bench::parseCount(argv[6], "STRIDE", 1, MAX_NAMES));
     }
     if (strcmp(mode, "hold") == 0 && argc == 4) {

@@ -23,8 +23,12 @@ set_target_properties(ipcparcel PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/platform>"
   EXPORT_NAME parcel)
 set_target_properties(ipctransport PROPERTIES EXPORT_NAME transport)
+# The transport's wire codec: linked, its headers internal.
+set_target_properties(ipcwire PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform/wire>"
+  EXPORT_NAME wire)
 set_target_properties(ipcplatform PROPERTIES EXPORT_NAME platform)
-install(TARGETS ipcparcel ipctransport ipcplatform EXPORT ipcplatformTargets
+install(TARGETS ipcparcel ipcwire ipctransport ipcplatform EXPORT ipcplatformTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -167,7 +171,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DO
 # Everything the install rules need, without the tests: `make deb` and
 # `make install` build this target only.
 add_custom_target(installables)
-add_dependencies(installables ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipctransport
+add_dependencies(installables ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipcwire ipctransport
   man-pages)
 
 # The install tests stage this tree's install (DESTDIR) and run ipcd-run.

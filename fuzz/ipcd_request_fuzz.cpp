@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "Frame.h"
+#include "Protocol.h"
 #include "Server.h"
 
 namespace {
@@ -123,8 +123,7 @@ class Harness {
         if (kind == CONNECT) {
             // Nodes are small numbers; aim at them (or 0, never a node).
             uint8_t node = payload.empty() ? 0 : uint8_t(payload[0] % 4);
-            payload.clear();
-            putU64(payload, node);
+            payload = encodeNode(node);
         }
         std::vector<uint8_t> bytes;
         appendFrame(bytes, header, payload.data(), payload.size());

@@ -1,8 +1,6 @@
 #include "Registry.h"
 
-#include <cstring>
-
-#include "Frame.h"
+#include "Protocol.h"
 #include "String16.h"
 
 namespace ipcd {
@@ -12,19 +10,6 @@ namespace {
 bool validName(std::string_view name) {
     return ipc::wire::isValidServiceName(reinterpret_cast<const uint8_t*>(name.data()),
                                          name.size());
-}
-
-size_t padded(size_t size) {
-    return (size + 3) & ~size_t(3);
-}
-
-void putU32At(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(value >> (8 * i));
-}
-
-void putU64At(std::vector<uint8_t>& out, size_t at, uint64_t value) {
-    putU32At(out, at, uint32_t(value));
-    putU32At(out, at + 4, uint32_t(value >> 32));
 }
 
 }  // namespace
@@ -109,9 +94,10 @@ status_t Registry::lookup(std::string_view name, NodeId* node, uint32_t* handle)
 }
 
 status_t Registry::list(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes) const {
-    constexpr size_t kPageHeader = 8;  // u32 count, u32 more
-    constexpr size_t kEntryHead = 16;  // u64 node, u32 handle, u32 length
-    if (maxBytes < kPageHeader + kEntryHead + padded(ipc::wire::MAX_NAME_BYTES)) return -EINVAL;
+    if (maxBytes <
+        ipc::wire::LIST_HEADER_SIZE + ipc::wire::listEntrySize(ipc::wire::MAX_NAME_BYTES)) {
+        return -EINVAL;
+    }
     auto it = byOrder_.begin();
     if (!cursor.empty()) {
         if (!validName(cursor)) return -EINVAL;
@@ -120,27 +106,12 @@ status_t Registry::list(std::string_view cursor, std::vector<uint8_t>& out, size
         // Strictly after the cursor, whether or not it is still registered.
         it = byOrder_.upper_bound(scratch_);
     }
-    size_t base = out.size();
-    out.resize(base + kPageHeader);
-    size_t used = kPageHeader;
-    uint32_t count = 0;
+    ipc::wire::ListPageWriter page(out, maxBytes);
     for (; it != byOrder_.end(); ++it) {
         const Entry& entry = it->second;
-        const std::string& name = entry.name;
-        size_t item = kEntryHead + padded(name.size());
-        if (used + item > maxBytes) break;
-        size_t at = out.size();
-        out.resize(at + item);
-        putU64At(out, at, owners_.at(entry.conn).node);
-        putU32At(out, at + 8, entry.handle);
-        putU32At(out, at + 12, uint32_t(name.size()));
-        memcpy(out.data() + at + kEntryHead, name.data(), name.size());
-        memset(out.data() + at + kEntryHead + name.size(), 0, item - kEntryHead - name.size());
-        used += item;
-        ++count;
+        if (!page.add(entry.name, owners_.at(entry.conn).node, entry.handle)) break;
     }
-    putU32At(out, base, count);
-    putU32At(out, base + 4, it != byOrder_.end() ? 1 : 0);
+    page.finish(it != byOrder_.end());
     return ipc::OK;
 }
 

@@ -24,8 +24,6 @@ constexpr uint64_t LISTEN_TAG = 1;
 constexpr uint64_t SIGNAL_TAG = 2;
 constexpr ConnId FIRST_CONN_ID = 16;
 
-constexpr size_t NODE_REPLY_SIZE = 12;  // u64 node, u32 handle
-
 const char* peerClosedReason(ssize_t error) {
     switch (-error) {
         case ECONNRESET:
@@ -402,23 +400,23 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
                 reply(conn, header.serial, status, nullptr, 0);
                 return;
             }
-            uint8_t body[NODE_REPLY_SIZE];
-            for (int i = 0; i < 8; ++i) body[i] = uint8_t(node >> (8 * i));
-            for (int i = 0; i < 4; ++i) body[8 + i] = uint8_t(handle >> (8 * i));
+            uint8_t body[LOOKUP_REPLY_SIZE];
+            encodeLookupReply(body, node, handle);
             reply(conn, header.serial, ipc::OK, body, sizeof(body));
             return;
         }
         case REGISTER: {
-            if (header.size < 4) {
+            uint32_t handle = 0;
+            std::string_view name;
+            if (!decodeRegister(payload, header.size, &handle, &name)) {
                 drop(conn, "REGISTER without a handle");
                 return;
             }
             NodeId node = 0;
-            status_t status =
-                registry_.add(conn.id, conn.creds.uid, text.substr(4), getU32(payload), &node);
+            status_t status = registry_.add(conn.id, conn.creds.uid, name, handle, &node);
             if (status == ipc::OK) {
-                log_("registered %.*s (node %llu, pid %d, uid %u)", int(header.size - 4),
-                     text.data() + 4, static_cast<unsigned long long>(node), int(conn.creds.pid),
+                log_("registered %.*s (node %llu, pid %d, uid %u)", int(name.size()), name.data(),
+                     static_cast<unsigned long long>(node), int(conn.creds.pid),
                      unsigned(conn.creds.uid));
             }
             reply(conn, header.serial, status, nullptr, 0);
@@ -444,7 +442,8 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
                 drop(conn, "CONNECT without a file descriptor");
                 return;
             }
-            if (header.size != 8) {
+            uint64_t node = 0;
+            if (!decodeNode(payload, header.size, &node)) {
                 close(fd);
                 drop(conn, "CONNECT payload is not a node");
                 return;
@@ -454,7 +453,7 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
                 drop(conn, "CONNECT with a socket that is not the sender's own");
                 return;
             }
-            forward(getU64(payload), fd, conn.creds.uid);
+            forward(node, fd, conn.creds.uid);
             return;
         }
         case HELLO:

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Frame.h"
+#include "Protocol.h"
 #include "Limits.h"
 #include "Log.h"
 #include "Registry.h"

@@ -15,14 +15,13 @@
 #include <utility>
 
 #include "Parcel.h"
+#include "Protocol.h"
 #include "Transport.h"
 
 namespace ipc::transport {
 
 namespace {
 
-// The TRANSACT payload starts with u32 handle, u32 flags.
-constexpr size_t TRANSACT_HEAD_SIZE = 8;
 // The largest errno value, as the kernel bounds them.
 constexpr int32_t MAX_ERRNO = 4095;
 
@@ -112,11 +111,8 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     request.kind = wire::TRANSACT;
     request.serial = lastSerial_;
     request.arg = int32_t(code);
-    uint8_t head[TRANSACT_HEAD_SIZE];
-    for (size_t i = 0; i < 4; ++i) {
-        head[i] = uint8_t(handle >> (8 * i));
-        head[4 + i] = uint8_t(flags >> (8 * i));
-    }
+    uint8_t head[wire::TRANSACT_HEAD_SIZE];
+    wire::encodeTransactHead(head, handle, flags);
     // The parcel goes out from its own buffer, not copied.
     iovec pieces[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(data.data()), data.dataSize()}};
     int count = data.dataSize() ? 2 : 1;

@@ -41,6 +41,7 @@
 #include "Caller.h"
 #include "LocalBinder.h"
 #include "Parcel.h"
+#include "Protocol.h"
 #include "Transport.h"
 #include "Trim.h"
 
@@ -52,8 +53,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The TRANSACT payload starts with u32 handle, u32 flags.
-constexpr size_t TRANSACT_HEAD_SIZE = 8;
 // A connection's read buffer: requests bigger than this are received
 // straight into their parcel, so a buffer per connection stays small.
 constexpr size_t READ_BUFFER_BYTES = 4096;
@@ -320,16 +319,17 @@ class Session {
         Deadline deadline(transactionTimeoutMs());
         wire::Header header;
         if (receiveHeader(deadline, &header) != OK || header.kind != wire::TRANSACT ||
-            header.size < TRANSACT_HEAD_SIZE || reader_.pendingFds() != 0) {
+            header.size < wire::TRANSACT_HEAD_SIZE || reader_.pendingFds() != 0) {
             return false;
         }
-        uint8_t head[TRANSACT_HEAD_SIZE];
+        uint8_t head[wire::TRANSACT_HEAD_SIZE];
         if (receive(deadline, head, sizeof(head)) != OK) return false;
-        uint32_t handle = wire::getU32(head);
-        uint32_t flags = wire::getU32(head + 4);
+        uint32_t handle = 0;
+        uint32_t flags = 0;
+        wire::decodeTransactHead(head, &handle, &flags);
         // The parcel is received in place. Fits: the reader refuses payloads
         // over the handle, flags and MAX_SIZE.
-        size_t size = header.size - TRANSACT_HEAD_SIZE;
+        size_t size = header.size - wire::TRANSACT_HEAD_SIZE;
         if (!holdBuffer(&dataBytes_, size, false, deadline) ||
             receive(deadline, data_->receiveBuffer(size), size) != OK ||
             reader_.pendingFds() != 0) {

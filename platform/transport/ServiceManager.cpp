@@ -29,13 +29,6 @@ namespace transport {
 
 namespace {
 
-// A LOOKUP reply: u64 node, u32 handle.
-constexpr size_t LOOKUP_REPLY_SIZE = 12;
-// A LIST reply starts with u32 count, u32 more; each entry is u64 node,
-// u32 handle, u32 length and the name, padded to 4 bytes.
-constexpr size_t LIST_HEADER_SIZE = 8;
-constexpr size_t LIST_ENTRY_HEAD_SIZE = 16;
-constexpr size_t LIST_ALIGNMENT = 4;
 // How long the entries of an enumeration answer look-ups of its names
 // without asking the daemon. A listing looks up every name it got, one
 // round trip each; a reference from the entries is no more stale than one
@@ -332,11 +325,10 @@ status_t DaemonLink::helloLocked() {
 
 status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
                                     bool mayReconnect) {
-    std::vector<uint8_t> head;
-    wire::putU32(head, handle);
-    iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(name.data()), name.size()}};
+    std::vector<uint8_t> payload = wire::encodeRegister(handle, name);
+    iovec piece{payload.data(), payload.size()};
     std::vector<uint8_t> ignored;
-    return requestLocked(wire::REGISTER, pieces, 2, replyStatus, &ignored, mayReconnect);
+    return requestLocked(wire::REGISTER, &piece, 1, replyStatus, &ignored, mayReconnect);
 }
 
 void DaemonLink::reregisterRefusedLocked() {
@@ -358,26 +350,13 @@ bool isValidName(const std::string& utf8) {
 // malformed.
 bool parseListPage(const std::vector<uint8_t>& page, Vector<String16>* names,
                    std::unordered_map<std::string, Listed>* entries, bool* more) {
-    if (page.size() < LIST_HEADER_SIZE) return false;
-    uint32_t count = wire::getU32(page.data());
-    uint32_t moreFlag = wire::getU32(page.data() + 4);
-    if (moreFlag > 1) return false;
-    size_t offset = LIST_HEADER_SIZE;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (page.size() - offset < LIST_ENTRY_HEAD_SIZE) return false;
-        const uint8_t* entry = page.data() + offset;
-        Listed where{wire::getU64(entry), wire::getU32(entry + 8)};
-        size_t length = wire::getU32(entry + 12);
-        offset += LIST_ENTRY_HEAD_SIZE;
-        size_t padded = (length + LIST_ALIGNMENT - 1) & ~(LIST_ALIGNMENT - 1);
-        if (length > wire::MAX_NAME_BYTES || page.size() - offset < padded) return false;
-        std::string name(reinterpret_cast<const char*>(page.data() + offset), length);
-        names->add(String16(name.data(), name.size()));
-        entries->insert_or_assign(std::move(name), where);
-        offset += padded;
+    std::vector<wire::ListEntry> parsed;
+    if (!wire::decodeListPage(page.data(), page.size(), &parsed, more)) return false;
+    for (const wire::ListEntry& entry : parsed) {
+        names->add(String16(entry.name.data(), entry.name.size()));
+        entries->insert_or_assign(std::string(entry.name), Listed{entry.node, entry.handle});
     }
-    *more = moreFlag == 1;
-    return offset == page.size();
+    return true;
 }
 
 class ServiceManagerProxy : public ServiceManager {
@@ -409,12 +388,12 @@ sp<IBinder> ServiceManagerProxy::lookupService(const String16& name) {
     std::vector<uint8_t> reply;
     if (link.requestLocked(wire::LOOKUP, &piece, 1, &replyStatus, &reply) != OK) return nullptr;
     if (replyStatus != OK) return nullptr;
-    if (reply.size() != LOOKUP_REPLY_SIZE) {
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    if (!wire::decodeLookupReply(reply.data(), reply.size(), &node, &handle)) {
         link.dropLocked();
         return nullptr;
     }
-    uint64_t node = wire::getU64(reply.data());
-    uint32_t handle = wire::getU32(reply.data() + 8);
     uint64_t generation = link.generation;
     lock.unlock();
     return makeRemoteBinder(generation, node, handle);
@@ -502,8 +481,7 @@ status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
     if (link.fd < 0 || link.owner != processId() || link.generation != generation) return -EPIPE;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
-    std::vector<uint8_t> payload;
-    wire::putU64(payload, node);
+    std::vector<uint8_t> payload = wire::encodeNode(node);
     iovec piece{payload.data(), payload.size()};
     wire::Header request;
     request.kind = wire::CONNECT;

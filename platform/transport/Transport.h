@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Errors.h"
-#include "Frame.h"
+#include "Protocol.h"
 #include "IBinder.h"
 #include "StrongPointer.h"
 

@@ -119,9 +119,11 @@ status_t RawClient::lookup(const std::string& name, uint64_t* node, uint32_t* ha
     std::vector<uint8_t> reply;
     status_t status = request(LOOKUP, name, &reply);
     if (status == ipc::OK) {
-        if (reply.size() != 12) return NO_REPLY;
-        if (node) *node = getU64(reply.data());
-        if (handle) *handle = getU32(reply.data() + 8);
+        uint64_t gotNode = 0;
+        uint32_t gotHandle = 0;
+        if (!decodeLookupReply(reply.data(), reply.size(), &gotNode, &gotHandle)) return NO_REPLY;
+        if (node) *node = gotNode;
+        if (handle) *handle = gotHandle;
     } else if (!reply.empty()) {
         return NO_REPLY;
     }
@@ -142,25 +144,16 @@ ListPage RawClient::listPage(const std::string& cursor) {
     page.status = request(LIST, cursor, &reply);
     page.payloadSize = reply.size();
     if (page.status != ipc::OK) return page;
-    if (reply.size() < 8) {
+    std::vector<ListEntry> entries;
+    if (!decodeListPage(reply.data(), reply.size(), &entries, &page.more)) {
         page.status = NO_REPLY;
         return page;
     }
-    uint32_t count = getU32(reply.data());
-    page.more = getU32(reply.data() + 4) != 0;
-    size_t at = 8;
-    for (uint32_t i = 0; i < count; ++i) {
-        // u64 node, u32 handle, u32 length, the name padded to 4 bytes.
-        if (reply.size() - at < 16) break;
-        page.nodes.push_back(getU64(reply.data() + at));
-        page.handles.push_back(getU32(reply.data() + at + 8));
-        uint32_t length = getU32(reply.data() + at + 12);
-        size_t padded = (size_t(length) + 3) & ~size_t(3);
-        if (reply.size() - at - 16 < padded) break;
-        page.names.emplace_back(reinterpret_cast<const char*>(reply.data() + at + 16), length);
-        at += 16 + padded;
+    for (const ListEntry& entry : entries) {
+        page.names.emplace_back(entry.name);
+        page.nodes.push_back(entry.node);
+        page.handles.push_back(entry.handle);
     }
-    if (page.names.size() != count || at != reply.size()) page.status = NO_REPLY;
     return page;
 }
 
@@ -181,9 +174,8 @@ std::vector<std::string> RawClient::listAll(int* pages) {
 }
 
 std::string encodeRegister(uint32_t handle, const std::string& name) {
-    std::vector<uint8_t> bytes;
-    putU32(bytes, handle);
-    return std::string(bytes.begin(), bytes.end()) + name;
+    std::vector<uint8_t> bytes = ipc::wire::encodeRegister(handle, name);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::vector<uint8_t> firstPageRequests(uint32_t count, uint32_t firstSerial) {
@@ -198,8 +190,7 @@ std::vector<uint8_t> firstPageRequests(uint32_t count, uint32_t firstSerial) {
 }
 
 std::string encodeNode(uint64_t node) {
-    std::vector<uint8_t> bytes;
-    putU64(bytes, node);
+    std::vector<uint8_t> bytes = ipc::wire::encodeNode(node);
     return std::string(bytes.begin(), bytes.end());
 }
 

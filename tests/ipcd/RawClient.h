@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Frame.h"
+#include "Protocol.h"
 
 namespace ipcdtest {
 

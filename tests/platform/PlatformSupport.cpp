@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "Caller.h"
-#include "Frame.h"
+#include "Protocol.h"
 #include "Testing.h"
 
 namespace platformtest {
@@ -333,9 +333,7 @@ Forked startRawService(const std::string& socketPath, const std::string& name, R
     Forked child([&]() -> int {
         int daemon = connectTo(socketPath);
         if (daemon < 0) return 1;
-        std::vector<uint8_t> payload;
-        putU32(payload, 1);
-        payload.insert(payload.end(), name.begin(), name.end());
+        std::vector<uint8_t> payload = encodeRegister(1, name);
         iovec piece{payload.data(), payload.size()};
         Header request;
         request.kind = REGISTER;

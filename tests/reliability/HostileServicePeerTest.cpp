@@ -23,7 +23,7 @@
 #include <thread>
 #include <tuple>
 
-#include "Frame.h"
+#include "Protocol.h"
 #include "RawClient.h"
 #include "ReliabilitySupport.h"
 #include "Testing.h"
@@ -650,8 +650,7 @@ TEST_F(HostileServicePeers, WhatAClientSetsOnTheSharedSocketChangesNothing) {
     };
     // Bigger than a socket's buffer, so both sides have to wait for the other.
     std::vector<uint8_t> payload(300 * 1024 + 8, 'e');
-    memcpy(payload.data(), &handle, sizeof(handle));
-    memset(payload.data() + 4, 0, 4);
+    encodeTransactHead(payload.data(), handle, 0);
     Header header;
     header.kind = TRANSACT;
     header.arg = PROBE_ECHO;
@@ -719,8 +718,7 @@ std::vector<uint8_t> hostileRequest(Abuse abuse, uint32_t handle) {
     header.serial = 1;
     header.arg = PROBE_ECHO;
     std::vector<uint8_t> payload(abuse == Abuse::HalfRequest ? 1024 : BIG_REPLY + 8, 'x');
-    for (int i = 0; i < 4; ++i) payload[i] = uint8_t(handle >> (8 * i));
-    memset(payload.data() + 4, 0, 4);
+    encodeTransactHead(payload.data(), handle, 0);
     std::vector<uint8_t> bytes = frameBytes(header, payload);
     switch (abuse) {
         case Abuse::NeverRead:

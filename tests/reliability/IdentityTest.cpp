@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "Frame.h"
+#include "Protocol.h"
 #include "RawClient.h"
 #include "Registry.h"
 #include "ReliabilitySupport.h"
@@ -62,9 +62,8 @@ bool readFrameWithin(int fd, FrameReader& reader, Header* header, std::vector<ui
 
 std::vector<uint8_t> transactFrame(uint32_t serial, uint32_t code, uint32_t handle, uint32_t flags,
                                    const std::vector<uint8_t>& parcel) {
-    std::vector<uint8_t> payload;
-    putU32(payload, handle);
-    putU32(payload, flags);
+    std::vector<uint8_t> payload(TRANSACT_HEAD_SIZE);
+    encodeTransactHead(payload.data(), handle, flags);
     payload.insert(payload.end(), parcel.begin(), parcel.end());
     Header header;
     header.kind = TRANSACT;
