@@ -1,5 +1,6 @@
 // Drives the client library against a fake daemon and a fake service that
-// answer with the input: a look-up through the real daemon connection, then
+// answer with the input: an enumeration and a look-up through the real
+// daemon connection, then
 // a few transactions through the real service connection (CONNECT over the
 // daemon connection, TRANSACT, the reply read back), each answered with
 // lengths that lie, fds attached, other serials and kinds, odd statuses,
@@ -8,12 +9,14 @@
 // Checks: a call returns OK only for a well-formed reply to that very
 // request, and then exactly its bytes; a failed call leaves the reply empty,
 // and a well-formed error reply gives its own status; a look-up answered
-// wrongly finds nothing; no call takes much longer than the timeout; no fd
-// stays open.
+// wrongly finds nothing; an enumeration whose pages are all right gives
+// their names, and one with a page answered wrongly gives none; no call
+// takes much longer than the timeout; no fd stays open.
 //
-// Input: byte 0, bits 0-1: how many transactions follow the look-up (1-4).
-// The rest is read by the fake peers, one answer after another (the look-up
-// first); an input that runs out answers correctly from then on. An answer:
+// Input: byte 0, bits 0-1: how many transactions follow the look-up (1-4);
+// bit 2: enumerate first (three pages of two names). The rest is read by
+// the fake peers, one answer after another (pages, look-up, transactions);
+// an input that runs out answers correctly from then on. An answer:
 //   u8  bits 0-1 kind (right, REPLY/TRANSACT_REPLY swapped, INCOMING, other)
 //       bits 2-3 serial (right, +1, -1, 0); bit 4 reserved field set
 //       bits 5-7 then: nothing, close, trailing bytes (u8 length, bytes),
@@ -64,11 +67,14 @@ using fuzzsupport::Input;
 using fuzzsupport::openFdCount;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTimeoutMs = 100;
+constexpr int kTimeoutMs = 50;
 // Longest a call may take: a send retried once, each bounded by the timeout,
 // and room for a loaded machine.
 constexpr auto kCallBound = std::chrono::milliseconds(3 * kTimeoutMs + 2000);
 constexpr uint32_t kFirstCode = 1000;
+// Answers to LIST are recorded under this code plus the page's index.
+constexpr uint32_t kFirstPageCode = 500;
+constexpr uint32_t kPages = 3;
 constexpr size_t kLookupReplySize = 12;  // u64 node, u32 handle
 constexpr uint64_t kNode = 7;
 constexpr uint32_t kHandle = 3;
@@ -80,6 +86,7 @@ struct Answer {
     // Bytes past the reply: the daemon connection takes them for the next
     // pushed frame, and a look-up fails or not as they parse.
     bool leftovers;
+    bool fromInput;  // the payload came from the input, not the right one
     int32_t status;
     std::vector<uint8_t> payload;
 };
@@ -180,6 +187,11 @@ class FakePeers {
                 putU64(right, kNode);
                 putU32(right, kHandle);
                 if (!answer(daemon_, request, REPLY, 0, right)) return false;
+            } else if (request.kind == LIST) {
+                const uint32_t page = pagesServed_++;
+                if (!answer(daemon_, request, REPLY, kFirstPageCode + page, listPage(page))) {
+                    return false;
+                }
             } else {
                 return false;
             }
@@ -187,6 +199,27 @@ class FakePeers {
         return result == FrameReader::Result::NeedMore;
     }
 
+    // The names of page k, as the daemon lays out a LIST reply.
+    static std::vector<uint8_t> listPage(uint32_t k) {
+        std::vector<uint8_t> page;
+        putU32(page, 2);
+        putU32(page, k + 1 < kPages ? 1 : 0);
+        for (const std::string& name : pageNames(k)) {
+            putU64(page, kNode);
+            putU32(page, kHandle);
+            putU32(page, uint32_t(name.size()));
+            page.insert(page.end(), name.begin(), name.end());
+            page.resize((page.size() + 3) & ~size_t(3), 0);
+        }
+        return page;
+    }
+
+  public:
+    static std::vector<std::string> pageNames(uint32_t k) {
+        return {"n" + std::to_string(k) + "a", "n" + std::to_string(k) + "b"};
+    }
+
+  private:
     bool serveService(FrameReader& reader) {
         if (reader.fill(service_) <= 0) return false;
         Header request;
@@ -241,6 +274,7 @@ class FakePeers {
         made.code = code;
         made.status = reply.arg;
         made.leftovers = declared < int64_t(sent.size());
+        made.fromInput = length != 0;
         made.wellFormed = reply.kind == rightKind && reply.serial == request.serial &&
                           reply.reserved == 0 && fdAt == 0 && declared >= 0 &&
                           declared <= int64_t(sent.size()) && size_t(declared) <= limit &&
@@ -320,6 +354,7 @@ class FakePeers {
     int daemon_ = -1;
     int service_ = -1;
     int newService_ = -1;
+    uint32_t pagesServed_ = 0;
     std::mutex mutex_;
     std::vector<Answer> answers_;
     std::thread thread_;
@@ -364,6 +399,24 @@ void checkCall(ipc::status_t status, const ipc::Parcel& reply, const std::option
     }
 }
 
+// An enumeration's names against what the fake answered its pages.
+void checkEnumeration(const ipc::Vector<ipc::String16>& names, FakePeers& peers) {
+    std::vector<std::string> expected;
+    for (uint32_t k = 0; k < kPages; ++k) {
+        std::optional<Answer> page = peers.answerTo(kFirstPageCode + k);
+        if (!page) return;
+        if (!page->wellFormed || page->status != ipc::OK) {
+            check(names.empty());
+            return;
+        }
+        // Pages of other bytes, or with bytes past them, may parse either way.
+        if (page->fromInput || page->leftovers) return;
+        for (const std::string& name : FakePeers::pageNames(k)) expected.push_back(name);
+    }
+    check(names.size() == expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) check(names[i].toUtf8() == expected[i]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -380,6 +433,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ipc::sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
         check(manager != nullptr);
         auto started = Clock::now();
+        if (data[0] & 4) {
+            ipc::Vector<ipc::String16> names = manager->enumerateServices();
+            check(Clock::now() - started < kPages * kCallBound);
+            checkEnumeration(names, peers);
+            started = Clock::now();
+        }
         ipc::sp<ipc::IBinder> service = manager->lookupService(ipc::String16("svc"));
         check(Clock::now() - started < kCallBound);
         std::optional<Answer> found = peers.answerTo(0);
