@@ -75,6 +75,9 @@ constexpr uint32_t kFirstCode = 1000;
 // Answers to LIST are recorded under this code plus the page's index.
 constexpr uint32_t kFirstPageCode = 500;
 constexpr uint32_t kPages = 3;
+// Bytes that one send puts on a Unix stream socket in one buffer (half the
+// default send buffer, less overhead), so that a reader sees all or none.
+constexpr size_t kOnePiece = 96 * 1024;
 constexpr size_t kLookupReplySize = 12;  // u64 node, u32 handle
 constexpr uint64_t kNode = 7;
 constexpr uint32_t kHandle = 3;
@@ -343,9 +346,14 @@ class FakePeers {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
-        // Bytes left over past a reply would be read as the next one's:
-        // a service that sent them has broken the connection.
-        return then != CLOSE && !made.leftovers;
+        // Bytes behind a reply that arrive in the same piece are there when
+        // the caller has read the reply, and it must close the connection
+        // rather than read them as the next reply. A piece bigger than the
+        // kernel puts in one buffer may arrive in parts, and the caller
+        // cannot tell bytes sent late from a reply sent early: there the
+        // service closes the connection itself.
+        const size_t lastPiece = bytes.size() - (cuts.size() > 1 ? cuts[cuts.size() - 2] : 0);
+        return then != CLOSE && (!made.leftovers || lastPiece <= kOnePiece);
     }
 
     const int listener_;

@@ -1,6 +1,7 @@
 // Proxies for services in other processes. All proxies of one node (one
 // service process) share one service connection, made on the first
 // transaction and made again after a timeout or a protocol fault.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <map>
@@ -124,6 +125,9 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // refuses payloads over MAX_SIZE.
     Parcel unwanted;
     Parcel* into = reply ? reply : &unwanted;
+    // A payload longer than what is buffered is received straight from the
+    // socket, exactly its bytes: anything sent behind it stays there.
+    const bool direct = reader_->buffered() < header.size;
     uint8_t* bytes = into->receiveBuffer(header.size);
     status = readPayload(fd_, *reader_, &deadline, &timeoutSetMs_, bytes, header.size);
     if (status == OK && reader_->pendingFds() != 0) status = -EPROTO;
@@ -131,8 +135,13 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         breakLocked();
         return status;
     }
-    // Nothing may follow a reply before the next request.
-    if (reader_->buffered() != 0) breakLocked();
+    // Nothing may follow a reply before the next request, or it would be
+    // taken for the next request's reply.
+    int waiting = 0;
+    if (reader_->buffered() != 0 ||
+        (direct && (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting != 0))) {
+        breakLocked();
+    }
     return header.arg;
 }
 
