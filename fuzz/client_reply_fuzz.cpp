@@ -346,14 +346,17 @@ class FakePeers {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
-        // Bytes behind a reply that arrive in the same piece are there when
-        // the caller has read the reply, and it must close the connection
-        // rather than read them as the next reply. A piece bigger than the
-        // kernel puts in one buffer may arrive in parts, and the caller
-        // cannot tell bytes sent late from a reply sent early: there the
-        // service closes the connection itself.
+        // Bytes behind a service's reply that arrive in the same piece are
+        // there when the caller has read the reply, and it must close the
+        // connection rather than read them as the next reply. A piece bigger
+        // than the kernel puts in one buffer may arrive in parts, and the
+        // caller cannot tell bytes sent late from a reply sent early: there
+        // the service closes the connection itself. The daemon connection
+        // keeps an unfinished frame behind a reply (it may be the start of
+        // an INCOMING), so a daemon that sent one closes it too.
         const size_t lastPiece = bytes.size() - (cuts.size() > 1 ? cuts[cuts.size() - 2] : 0);
-        return then != CLOSE && (!made.leftovers || lastPiece <= kOnePiece);
+        const bool keepsLeftovers = rightKind == TRANSACT_REPLY && lastPiece <= kOnePiece;
+        return then != CLOSE && (!made.leftovers || keepsLeftovers);
     }
 
     const int listener_;
