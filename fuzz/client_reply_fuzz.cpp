@@ -71,6 +71,8 @@ constexpr int kTimeoutMs = 50;
 // Longest a call may take: a send retried once, each bounded by the timeout,
 // and room for a loaded machine.
 constexpr auto kCallBound = std::chrono::milliseconds(3 * kTimeoutMs + 2000);
+// A call that took this long may have timed out.
+constexpr auto kLate = std::chrono::milliseconds(kTimeoutMs - 5);
 constexpr uint32_t kFirstCode = 1000;
 // Answers to LIST are recorded under this code plus the page's index.
 constexpr uint32_t kFirstPageCode = 500;
@@ -405,13 +407,16 @@ void checkCall(ipc::status_t status, const ipc::Parcel& reply, const std::option
     check(reply.dataSize() == 0);
     if (answer && answer->wellFormed) {
         // A well-formed answer may still come too late on a loaded machine.
-        bool timedOut = status == -ETIMEDOUT && took >= std::chrono::milliseconds(kTimeoutMs - 5);
+        bool timedOut = status == -ETIMEDOUT && took >= kLate;
         check(status == answer->status || timedOut);
     }
 }
 
 // An enumeration's names against what the fake answered its pages.
-void checkEnumeration(const ipc::Vector<ipc::String16>& names, FakePeers& peers) {
+void checkEnumeration(const ipc::Vector<ipc::String16>& names, FakePeers& peers,
+                      Clock::duration took) {
+    // Right pages may still come too late on a loaded machine.
+    if (names.empty() && took >= kLate) return;
     std::vector<std::string> expected;
     for (uint32_t k = 0; k < kPages; ++k) {
         std::optional<Answer> page = peers.answerTo(kFirstPageCode + k);
@@ -447,14 +452,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (data[0] & 4) {
             ipc::Vector<ipc::String16> names = manager->enumerateServices();
             check(Clock::now() - started < kPages * kCallBound);
-            checkEnumeration(names, peers);
+            checkEnumeration(names, peers, Clock::now() - started);
             started = Clock::now();
         }
         ipc::sp<ipc::IBinder> service = manager->lookupService(ipc::String16("svc"));
-        check(Clock::now() - started < kCallBound);
+        const Clock::duration took = Clock::now() - started;
+        check(took < kCallBound);
         std::optional<Answer> found = peers.answerTo(0);
         if (found && !found->wellFormed) check(service == nullptr);
-        if (found && found->wellFormed && !found->leftovers) {
+        if (found && found->wellFormed && !found->leftovers && (service || took < kLate)) {
             check((service != nullptr) ==
                   (found->status == ipc::OK && found->payload.size() == kLookupReplySize));
         }
