@@ -144,6 +144,7 @@ class FakePeers {
                             {service_, POLLIN, 0}};
             if (poll(fds, std::size(fds), -1) < 0) continue;
             if (fds[0].revents) return;
+            if (fds[2].revents && !serveDaemon(*daemonReader)) replace(&daemon_, -1);
             if (fds[1].revents) {
                 // A new daemon connection replaces the old one.
                 int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -153,7 +154,6 @@ class FakePeers {
                     daemonReader.emplace(MAX_DAEMON_REQUEST);
                 }
             }
-            if (fds[2].revents && !serveDaemon(*daemonReader)) replace(&daemon_, -1);
             if (fds[3].revents && !serveService(*serviceReader)) replace(&service_, -1);
             if (newService_ >= 0) {
                 replace(&service_, newService_);
