@@ -459,7 +459,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Clock::duration took = Clock::now() - started;
         check(took < kCallBound);
         std::optional<Answer> found = peers.answerTo(0);
-        if (found && !found->wellFormed) check(service == nullptr);
+        // Bytes behind a look-up's reply may be the start of an INCOMING, and
+        // an fd that came with them may be its: then either outcome is right.
+        if (found && !found->wellFormed && !found->leftovers) check(service == nullptr);
         if (found && found->wellFormed && !found->leftovers && (service || took < kLate)) {
             check((service != nullptr) ==
                   (found->status == ipc::OK && found->payload.size() == kLookupReplySize));
