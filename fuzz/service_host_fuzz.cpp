@@ -57,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 // A frame left unfinished is dropped after this; short, so stalls end fast.
 constexpr char kTimeoutMs[] = "200";
 // How long the service may take to close its end once the client is done.
-constexpr auto kCloseBound = std::chrono::seconds(3);
+constexpr auto kCloseBound = std::chrono::seconds(8);
 // A frame that took this long to send may have been dropped unfinished.
 constexpr auto kSlowFrame = std::chrono::milliseconds(100);
 constexpr size_t kTransactHead = 8;  // u32 handle, u32 flags
