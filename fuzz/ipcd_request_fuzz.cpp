@@ -22,37 +22,20 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "Protocol.h"
 #include "Server.h"
 
 namespace {
 
 using namespace ipc::wire;
+using fuzzsupport::Input;
 
 constexpr int kSlots = 3;
 constexpr uid_t kOutsiderUid = 4242;
 constexpr int kMaxRoundsToSettle = 64;
 const uint16_t kKinds[] = {LOOKUP, REGISTER, LIST,     CONNECT, UNREGISTER,
                            REPLY,  INCOMING, TRANSACT, 0x7777};
-
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return pos_ >= size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    // Up to n bytes (fewer at the end of the input).
-    std::vector<uint8_t> bytes(size_t n) {
-        n = std::min(n, size_ - pos_);
-        std::vector<uint8_t> out(data_ + pos_, data_ + pos_ + n);
-        pos_ += n;
-        return out;
-    }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
 
 class Harness {
   public:

@@ -5,6 +5,7 @@
 // A descriptor query that times out marks the process as stuck: further
 // queries to it fail at once for a while, so a listing with a stuck process
 // hosting many names waits out one query timeout, not one per name.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +146,9 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // refuses payloads over MAX_SIZE.
     Parcel unwanted;
     Parcel* into = reply ? reply : &unwanted;
+    // A payload longer than what is buffered is received straight from the
+    // socket, exactly its bytes: anything sent behind it stays there.
+    const bool direct = reader_->buffered() < header.size;
     uint8_t* bytes = into->receiveBuffer(header.size);
     status = readPayload(fd_, *reader_, &deadline, &timeoutSetMs_, bytes, header.size);
     if (status == OK && reader_->pendingFds() != 0) status = -EPROTO;
@@ -152,8 +156,13 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         breakLocked();
         return status;
     }
-    // Nothing may follow a reply before the next request.
-    if (reader_->buffered() != 0) breakLocked();
+    // Nothing may follow a reply before the next request, or it would be
+    // taken for the next request's reply.
+    int waiting = 0;
+    if (reader_->buffered() != 0 ||
+        (direct && (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting != 0))) {
+        breakLocked();
+    }
     // A status is 0 or a negative errno; anything else would reach the
     // caller as a meaning the service never had.
     if (header.arg > 0 || header.arg < -MAX_ERRNO) return -EPROTO;
@@ -170,6 +179,7 @@ struct ConnectionRegistry {
     std::map<std::pair<uint64_t, uint64_t>, ServiceConnection*> connections;
     // Connections no proxy uses, most recently used first.
     std::list<ServiceConnection*> idle;
+    uint64_t latestGeneration = 0;
 };
 
 ConnectionRegistry& registry() {
@@ -180,6 +190,21 @@ ConnectionRegistry& registry() {
 ServiceConnection* acquireConnection(uint64_t generation, uint64_t node) {
     ConnectionRegistry& shared = registry();
     std::lock_guard lock(shared.mutex);
+    // Idle connections made through an earlier daemon connection can never
+    // be used again (their nodes' ids meant something to that one only).
+    if (generation > shared.latestGeneration) {
+        shared.latestGeneration = generation;
+        for (auto it = shared.idle.begin(); it != shared.idle.end();) {
+            ServiceConnection* idle = *it;
+            if (idle->key().first >= generation) {
+                ++it;
+                continue;
+            }
+            it = shared.idle.erase(it);
+            shared.connections.erase(idle->key());
+            delete idle;
+        }
+    }
     ServiceConnection*& connection = shared.connections[{generation, node}];
     if (!connection) connection = new ServiceConnection(generation, node);
     if (connection->idleEntry) {

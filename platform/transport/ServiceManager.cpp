@@ -296,6 +296,10 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
             // Pushed frames read along with the reply are handled now: nobody
             // may look at this socket again for a while.
             processBufferedLocked();
+            // A reply that came with an fd, or with bytes that are no frame,
+            // broke the connection: what it named belongs to the dropped
+            // connection and cannot be reached, so it is no answer.
+            if (fd < 0) return -EPROTO;
             return OK;
         }
         dropLocked();

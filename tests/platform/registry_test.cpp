@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "PlatformSupport.h"
+#include "Protocol.h"
 #include "Testing.h"
 #include "Transport.h"
 
@@ -175,6 +176,78 @@ TEST_F(EnvironmentTest, TimeoutOverrideIsReadOnce) {
         setenv("IPCD_TIMEOUT_MS", bad, 1);
         ipc::transport::forgetTimeout();
         EXPECT_EQ(10'000, ipc::transport::transactionTimeoutMs()) << "'" << bad << "'";
+    }
+}
+
+// A daemon's reply that breaks the connection (an fd attached, bytes that
+// make a bad header behind it) names a service on a connection that is gone:
+// the look-up finds nothing rather than a reference that cannot be used.
+TEST_F(EnvironmentTest, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
+    using namespace ipc::wire;
+    struct Case {
+        const char* what;
+        bool withFd;
+        size_t garbage;
+        bool found;
+    } cases[] = {
+        {"a right reply", false, 0, true},
+        {"a reply carrying an fd", true, 0, false},
+        {"a reply with a bad header behind it", false, HEADER_SIZE, false},
+    };
+    for (const Case& fault : cases) {
+        SCOPED_TRACE(fault.what);
+        ipctest::TempDir dir;
+        const std::string path = dir.file("ipcd.sock");
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(0, listen(listener, 4));
+        setenv("IPCD_SOCKET", path.c_str(), 1);
+        ipc::transport::resetForTesting();
+        std::thread daemon([&] {
+            int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            FrameReader reader(MAX_DAEMON_REQUEST);
+            Header request;
+            const uint8_t* payload;
+            // The connection's HELLO is answered as a daemon would; the
+            // look-up behind it gets the faulty reply.
+            while (true) {
+                FrameReader::Result result;
+                while ((result = reader.next(&request, &payload)) ==
+                           FrameReader::Result::NeedMore &&
+                       reader.fill(peer) > 0) {
+                }
+                if (result != FrameReader::Result::Frame || request.kind != HELLO) break;
+                Header hello;
+                hello.kind = REPLY;
+                hello.serial = request.serial;
+                std::vector<uint8_t> bytes;
+                appendFrame(bytes, hello, nullptr, 0);
+                if (write(peer, bytes.data(), bytes.size()) != ssize_t(bytes.size())) break;
+            }
+            std::vector<uint8_t> answer(LOOKUP_REPLY_SIZE);
+            encodeLookupReply(answer.data(), 1, 1);
+            Header reply;
+            reply.kind = REPLY;
+            reply.serial = request.serial;
+            std::vector<uint8_t> bytes;
+            appendFrame(bytes, reply, answer.data(), answer.size());
+            bytes.resize(bytes.size() + fault.garbage, 0xEE);
+            iovec piece{bytes.data(), bytes.size()};
+            int passFd = fault.withFd ? peer : -1;
+            sendPieces(peer, &piece, 1, &passFd, fault.withFd ? 1 : 0, MSG_NOSIGNAL);
+            uint8_t rest[64];
+            while (read(peer, rest, sizeof(rest)) > 0) {
+            }
+            close(peer);
+        });
+        sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
+        EXPECT_EQ(fault.found, sm && sm->lookupService(String16("named")) != nullptr);
+        ipc::transport::resetForTesting();
+        daemon.join();
+        close(listener);
     }
 }
 

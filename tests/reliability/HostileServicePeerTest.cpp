@@ -318,6 +318,29 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
                                         ", slowest " + std::to_string(slowest) + " ms");
 }
 
+// A reply longer than the reader's buffer is received straight into the
+// parcel, so a frame sent behind it stayed in the socket and answered the
+// next call.
+TEST_F(HostileServicePeers, AFrameBehindALongReplyIsNotTheNextCallsReply) {
+    Forked raw = startRawService(daemon_->socket(), {{"raw", 1}});
+    sp<IBinder> service = lookup("raw");
+    ASSERT_TRUE(service != nullptr);
+    std::mt19937_64 random(12);
+    // Sizes that one send queues whole, so the frame behind is always there.
+    for (size_t bytes : {size_t(64), size_t(96 * 1024)}) {
+        SCOPED_TRACE(bytes);
+        Parcel data, reply;
+        writeNonce(data, random);
+        while (data.dataSize() < bytes) data.writeInt32(7);
+        ASSERT_EQ(OK, service->sendTransaction(TWO_REPLIES, data, &reply));
+        EXPECT_EQ(platformtest::bytesOf(data), platformtest::bytesOf(reply));
+        Parcel next, nextReply;
+        writeNonce(next, random);
+        ASSERT_EQ(OK, service->sendTransaction(RIGHT, next, &nextReply));
+        EXPECT_EQ(platformtest::bytesOf(next), platformtest::bytesOf(nextReply));
+    }
+}
+
 TEST_F(HostileServicePeers, ThreadsSharingAConnectionNeverGetAnothersReply) {
     Forked raw = startRawService(daemon_->socket(), {{"raw", 1}});
     sp<IBinder> shared = lookup("raw");
