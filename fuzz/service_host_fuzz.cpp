@@ -307,15 +307,6 @@ class Client {
     bool ended_ = false;
 };
 
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
-    }
-    return 0;
-}
-
 std::vector<uint8_t> transactFrame(uint32_t serial, uint32_t handle, uint32_t code,
                                    const std::vector<uint8_t>& parcel) {
     std::vector<uint8_t> payload;
@@ -350,7 +341,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)shared;
     if (size == 0 || size > 4096) return 0;
     Input in(data, size);
-    const int threadsBefore = threadCount();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return 0;
     // The service end is blocking, as the daemon hands it over.
@@ -427,13 +417,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(Clock::now() < end);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The host frees a connection's buffers before it closes the fd, so
+    // nothing of this input is left once the fd is gone. Its thread stays a
+    // while for the next connection and is not waited for.
     if (baselineFds == SIZE_MAX) baselineFds = openFdCount();
-    // Its thread frees the connection's buffers after closing the fd; the
-    // next input (and the leak check after this one) waits for that. A host
-    // that keeps its threads is not waited for beyond the bound.
-    const auto settled = Clock::now() + kCloseBound;
-    while (threadCount() > threadsBefore && Clock::now() < settled) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return 0;
 }

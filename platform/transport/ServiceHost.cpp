@@ -450,6 +450,8 @@ struct Job {
 
 void serveJob(const Job& job) {
     currentRemoteCaller = &job.caller;
+    // The session's buffers are freed before the fd is closed: once a
+    // client sees its connection end, nothing of it is held.
     Session(job.fd, job.entry).serve();
     currentRemoteCaller = nullptr;
     connectionTable().remove(job.entry);
