@@ -90,5 +90,14 @@ bench:
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# clang-tidy (.clang-tidy) over the product sources, with $(BUILD)'s compile
+# commands: configuring is enough, nothing is built. GCC-only warning options
+# are unknown to clang.
+tidy:
+	$(call configure,default,$(BUILD))
+	@test -f $(BUILD)/compile_commands.json || cmake -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	run-clang-tidy -quiet -p $(BUILD) -j$(JOBS) -extra-arg=-Wno-unknown-warning-option \
+		'$(CURDIR)/(src|platform|ipcd|demo|tools)/.*\.cpp$$'
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)
