@@ -1,33 +1,40 @@
-# Thin wrapper over CMake. Builds go to build/ (tests), build-asan/, build-fuzz/,
-# build-deb/ and build-install/.
+# Thin wrapper over the CMake presets (CMakePresets.json: default, asan, fuzz,
+# bench, release, deb). Builds go to build/ (tests), build-asan/, build-fuzz/,
+# build-bench/, build-deb/ and build-install/; each directory variable below
+# may point elsewhere.
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Ninja when it is there; the presets leave the generator to CMake.
+ifneq ($(shell command -v ninja 2>/dev/null),)
+export CMAKE_GENERATOR ?= Ninja
+endif
+# configure PRESET DIR: once, the first time a build directory is used.
+configure = @test -f $(2)/CMakeCache.txt || cmake --preset $(1) -B $(2)
 
-.PHONY: all build check asan soak demo fuzz bench format clean install deb
+.PHONY: all build check asan soak demo fuzz bench format tidy clean install deb
 
 all: build
 
 build:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,default,$(BUILD))
 	cmake --build $(BUILD) -j$(JOBS)
 
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 asan:
-	@test -f $(ASAN_BUILD)/CMakeCache.txt || cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DIPC_SANITIZE=ON
+	$(call configure,asan,$(ASAN_BUILD))
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j$(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # Only the programs the tour runs, not the tests.
 DEMO_TARGETS := ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool
 demo:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,default,$(BUILD))
 	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
@@ -37,8 +44,7 @@ demo:
 PREFIX ?= /usr/local
 INSTALL_BUILD ?= build-install
 install:
-	cmake -S . -B $(INSTALL_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --preset release -B $(INSTALL_BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(INSTALL_BUILD) -j$(JOBS) --target installables
 	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD)
 
@@ -46,8 +52,7 @@ install:
 # $(DEB_BUILD)/ipcq_VERSION_ARCH.deb.
 DEB_BUILD ?= build-deb
 deb:
-	@test -f $(DEB_BUILD)/CMakeCache.txt || cmake -S . -B $(DEB_BUILD) $(GENERATOR) \
-		-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	$(call configure,deb,$(DEB_BUILD))
 	cmake --build $(DEB_BUILD) -j$(JOBS) --target installables
 	rm -f $(DEB_BUILD)/*.deb
 	cd $(DEB_BUILD) && cpack -G DEB
@@ -63,7 +68,7 @@ SOAK_OPS ?= 1000000
 SOAK_FULL ?= 1
 SOAK_FILTER ?= *
 soak:
-	@test -f $(ASAN_BUILD)/CMakeCache.txt || cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DIPC_SANITIZE=ON
+	$(call configure,asan,$(ASAN_BUILD))
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target reliability_tests
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16 \
 		UBSAN_OPTIONS=print_stacktrace=1 IPC_RELIABILITY_FULL=$(SOAK_FULL) IPC_SOAK_OPS=$(SOAK_OPS) \
@@ -71,20 +76,28 @@ soak:
 
 # Runs every fuzz target for FUZZ_SECONDS on a scratch copy of its corpus.
 fuzz:
-	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPC_SANITIZE=ON -DIPC_FUZZ=ON
+	$(call configure,fuzz,$(FUZZ_BUILD))
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Optimised build; installs the baselines' Debian packages, then prints the table.
 BENCH_BUILD ?= build-bench
 bench:
-	@test -f $(BENCH_BUILD)/CMakeCache.txt || cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DIPC_BENCH=ON
+	$(call configure,bench,$(BENCH_BUILD))
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	scripts/bench.sh $(BENCH_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# clang-tidy (.clang-tidy) over the product sources, with $(BUILD)'s compile
+# commands: configuring is enough, nothing is built. GCC-only warning options
+# are unknown to clang.
+tidy:
+	$(call configure,default,$(BUILD))
+	@test -f $(BUILD)/compile_commands.json || cmake -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	run-clang-tidy -quiet -p $(BUILD) -j$(JOBS) -extra-arg=-Wno-unknown-warning-option \
+		'$(CURDIR)/(src|platform|ipcd|demo|tools)/.*\.cpp$$'
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)

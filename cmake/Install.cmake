@@ -7,8 +7,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-add_subdirectory(${PROJECT_SOURCE_DIR}/tools ${PROJECT_BINARY_DIR}/tools)
-
 # Programs. ipcd is a per-user daemon as often as a system one, so it goes
 # where users' PATH finds it.
 install(TARGETS ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace ipcd {
 
@@ -41,8 +42,8 @@ void Log::operator()(const char* format, ...) const {
     if (fd_ < 0) return;
     char line[MAX_LOG_LINE];
     size_t prefix = stampingTime ? formatTime(line, 64) : 0;
-    memcpy(line + prefix, "ipcd: ", 6);
-    prefix += 6;
+    constexpr std::string_view tag = "ipcd: ";
+    prefix += tag.copy(line + prefix, tag.size());
     va_list args;
     va_start(args, format);
     int length = vsnprintf(line + prefix, sizeof(line) - prefix - 1, format, args);

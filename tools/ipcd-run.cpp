@@ -314,6 +314,7 @@ class Session {
         }
         env.push_back("NOTIFY_SOCKET=" + notifyPath_);
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (auto& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
         std::string socketOption = "--socket";

@@ -1,7 +1,9 @@
 // Readable names for status values, as listed in docs/wire-format.md.
 #include "Errors.h"
 
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 
 namespace ipc {
 
@@ -10,23 +12,14 @@ namespace {
 // "error " plus a sign and the ten digits of an int32, plus the terminator.
 constexpr size_t UNKNOWN_NAME_SIZE = 6 + 1 + 10 + 1;
 
-// Formats by hand: snprintf would pull stdio into the statically linked client.
+// std::to_chars, not snprintf: stdio would grow the statically linked client.
 const char* unknownStatusName(status_t status) {
     thread_local char name[UNKNOWN_NAME_SIZE];
-    char digits[10];
-    size_t count = 0;
-    // Widen first: negating INT32_MIN as an int32 overflows.
-    int64_t magnitude = status < 0 ? -static_cast<int64_t>(status) : status;
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-
-    char* out = name;
-    for (const char* prefix = "error "; *prefix; ++prefix) *out++ = *prefix;
-    if (status < 0) *out++ = '-';
-    while (count > 0) *out++ = digits[--count];
-    *out = '\0';
+    constexpr char prefix[] = "error ";
+    memcpy(name, prefix, sizeof(prefix) - 1);
+    // Room for every int32 (sign and ten digits) is reserved above.
+    char* end = std::to_chars(name + sizeof(prefix) - 1, name + UNKNOWN_NAME_SIZE - 1, status).ptr;
+    *end = '\0';
     return name;
 }
 

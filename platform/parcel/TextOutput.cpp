@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -208,13 +209,8 @@ TextOutput& operator<<(TextOutput& out, const char* text) {
 
 TextOutput& operator<<(TextOutput& out, uint32_t number) {
     char digits[UINT32_DIGITS];
-    char* end = digits + UINT32_DIGITS;
-    char* start = end;
-    do {
-        *--start = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    out.print(start, static_cast<size_t>(end - start));
+    char* end = std::to_chars(digits, digits + UINT32_DIGITS, number).ptr;
+    out.print(digits, static_cast<size_t>(end - digits));
     return out;
 }
 

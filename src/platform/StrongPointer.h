@@ -20,7 +20,8 @@ class sp {
     sp(const sp<U>& other) : sp(other.get()) {}
     ~sp() { reset(); }
 
-    sp& operator=(const sp& other) {
+    // Copy and swap: assigning to itself takes a reference, then drops one.
+    sp& operator=(const sp& other) {  // NOLINT(bugprone-unhandled-self-assignment)
         sp copy(other);
         swap(copy);
         return *this;

@@ -354,7 +354,9 @@ std::string decode(const Printed& printed, const std::vector<Type>& types, Forma
             if (!field.empty()) {
                 where += ", its " + field + " at byte offset " + std::to_string(reader.offset());
             }
-            return where + ": " + error;
+            where += ": ";
+            where += error;
+            return where;
         }
         if (json) {
             if (!rendered.empty()) rendered += ",";
