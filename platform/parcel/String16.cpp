@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Utf8.h"
+
 namespace ipc {
 
 namespace {
@@ -28,26 +30,6 @@ bool isHighSurrogate(char16_t unit) {
 }
 bool isLowSurrogate(char16_t unit) {
     return unit >= LOW_SURROGATE_FIRST && unit <= SURROGATE_LAST;
-}
-
-// For a lead byte: the sequence length (0 when it cannot lead) and the range
-// the first continuation byte must fall in. The narrowed ranges are what
-// exclude overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
-struct Lead {
-    int length;
-    uint8_t low;
-    uint8_t high;
-};
-
-Lead classify(uint8_t byte) {
-    if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
-    if (byte == 0xE0) return {3, 0xA0, 0xBF};
-    if (byte == 0xED) return {3, 0x80, 0x9F};
-    if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
-    if (byte == 0xF0) return {4, 0x90, 0xBF};
-    if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
-    if (byte == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
 }
 
 void appendCodePoint(std::u16string& out, char32_t point) {
@@ -68,31 +50,9 @@ std::u16string decodeUtf8(const char* text, size_t length) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
     size_t i = 0;
     while (i < length) {
-        uint8_t byte = bytes[i];
-        if (byte < 0x80) {
-            out.push_back(byte);
-            ++i;
-            continue;
-        }
-        Lead lead = classify(byte);
-        ++i;
-        if (lead.length == 0) {
-            out.push_back(REPLACEMENT);
-            continue;
-        }
-        char32_t point = byte & (0xFF >> (lead.length + 1));
-        int needed = lead.length - 1;
-        uint8_t low = lead.low;
-        uint8_t high = lead.high;
-        while (needed > 0 && i < length && bytes[i] >= low && bytes[i] <= high) {
-            point = (point << 6) | (bytes[i] & 0x3F);
-            ++i;
-            --needed;
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (needed > 0) {
-            // Truncated: the bad byte (if any) is not consumed.
+        char32_t point;
+        i += utf8::decode(bytes + i, length - i, &point);
+        if (point == utf8::INVALID) {
             out.push_back(REPLACEMENT);
         } else {
             appendCodePoint(out, point);

@@ -1,5 +1,5 @@
 // The daemon connection: one per process, shared by every thread under one
-// mutex. Requests are answered in order, so a request is: send, then read
+// lock. Requests are answered in order, so a request is: send, then read
 // until the reply with its serial, handing any INCOMING that arrives in
 // between to the service host.
 #include "ServiceManager.h"
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,7 +20,9 @@
 
 #include "LocalBinder.h"
 #include "Testing.h"
+#include "ThreadSafety.h"
 #include "Transport.h"
+#include "UniqueFd.h"
 
 namespace ipc {
 
@@ -64,77 +65,113 @@ struct Listed {
 
 std::atomic<bool> stopRequested{false};
 
+bool isValidName(const std::string& utf8) {
+    return wire::isValidServiceName(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+}
+
+// The daemon connection and what this process knows through it. Its state
+// is private and guarded by one lock; every public operation takes it.
+//
+// One connection carries every request in order, so a request holds the
+// lock for its whole round trip. Waiting for it is bounded by the
+// transaction timeout: N threads facing a hung daemon each give up after
+// at most twice the timeout, not N times it.
+//
+// Lock order: this lock, then the service host's, the connection
+// registry's and the object table's own locks (INCOMING frames are handed
+// to the service host under it), never the other way round.
 class DaemonLink {
   public:
-    // One connection carries every request in order, so a request holds
-    // the lock for its whole round trip. Waiting for it is bounded by the
-    // transaction timeout (see LinkLock): N threads facing a hung daemon
-    // each give up after at most twice the timeout, not N times it.
-    // Lock order: this, then the service host's and the connection
-    // registry's own locks (acceptIncoming runs under it), never the other
-    // way round.
-    std::timed_mutex mutex;
+    using Clock = std::chrono::steady_clock;
 
-    // Everything below is guarded by mutex.
-    int fd = -1;
-    // The process that connected: a forked child must not share the
-    // parent's connection, so it makes its own.
-    pid_t owner = 0;
-    // Counts connections made, so a node id from an earlier daemon (ids
-    // restart with the daemon) is never used on a later one.
-    uint64_t generation = 0;
-    std::optional<wire::FrameReader> reader;
-    int timeoutSetMs = 0;  // SO_RCVTIMEO on fd
-    std::vector<Registration> registrations;
-    sp<ServiceManager> proxy;
-    // The entries of the latest enumeration on this connection, and when it
-    // began. Any other request, and losing the connection, empties it.
-    std::unordered_map<std::string, Listed> listed;
-    std::chrono::steady_clock::time_point listedAt;
-    std::chrono::steady_clock::duration listedFor{};
+    // The proxy of defaultServiceManager(), connecting first (and noticing
+    // a connection the daemon has closed); null when that fails.
+    sp<ServiceManager> manager() EXCLUDES(mutex_);
+    // Connects unless connected; the status a manager() caller was refused with.
+    status_t connect() EXCLUDES(mutex_);
+    sp<IBinder> lookup(const std::string& utf8) EXCLUDES(mutex_);
+    status_t registerName(const std::string& utf8, uint32_t handle) EXCLUDES(mutex_);
+    // Every registered name, or nothing when any page fails.
+    Vector<String16> enumerate() EXCLUDES(mutex_);
+    status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) EXCLUDES(mutex_);
+    void reset() EXCLUDES(mutex_);
 
-    status_t ensureConnectedLocked();
+    // One turn of serveForever: reconnects or asks again for refused names
+    // when it is time, and handles buffered pushed frames. Returns the
+    // connection to wait on, or -1.
+    int serveTurn(Clock::time_point* nextAttempt, Clock::time_point* nextReregister)
+        EXCLUDES(mutex_);
+    // Reads what the daemon pushed on fd, unless the connection was replaced.
+    void drainIfCurrent(int fd) EXCLUDES(mutex_);
+
+    // For fork's handlers only.
+    void forkLock() ACQUIRE(mutex_) { mutex_.lock(); }
+    void forkUnlock() RELEASE(mutex_) { mutex_.unlock(); }
+
+  private:
+    // Takes the lock within the transaction timeout; false when it could not.
+    bool tryLock() TRY_ACQUIRE(true, mutex_) {
+        return mutex_.tryLockFor(std::chrono::milliseconds(transactionTimeoutMs()));
+    }
+    bool ownedLocked() const REQUIRES(mutex_) { return fd_.valid() && owner_ == processId(); }
+    status_t ensureConnectedLocked() REQUIRES(mutex_);
     // Makes sure there is a connection of this process's own. A process that
     // hosts services also handles what the daemon pushed and so notices a
     // connection the daemon has closed. One that hosts nothing gets nothing
     // pushed and skips that (a poll per request): a closed connection shows
     // when the request cannot be sent, and requestLocked connects again.
     // checkAlive looks for a closed connection in any case.
-    status_t readyLocked(bool checkAlive = false) {
-        if (fd >= 0 && owner == processId() && (checkAlive || hostsObjects())) drainLocked();
+    status_t readyLocked(bool checkAlive = false) REQUIRES(mutex_) {
+        if (ownedLocked() && (checkAlive || hostsObjects())) drainLocked();
         return ensureConnectedLocked();
     }
-    void dropLocked();
+    void dropLocked() REQUIRES(mutex_);
     // Sends a request and waits for its reply; OK with the reply's status
     // and payload, else the connection is dropped and the failure returned.
     // A request the daemon could not have seen, because the connection was
     // closed before it was sent, goes once more on a new connection when
     // mayReconnect.
     status_t requestLocked(uint16_t kind, const iovec* payload, int count, int32_t* replyStatus,
-                           std::vector<uint8_t>* replyPayload, bool mayReconnect = true);
+                           std::vector<uint8_t>* replyPayload, bool mayReconnect = true)
+        REQUIRES(mutex_);
     // The first exchange on a new connection: OK when the daemon serves it,
     // else why not (REFUSED's status: -ENOSPC at a connection limit, -EMFILE
     // when it has no fd to spare). Costs one round trip per connection.
-    status_t helloLocked();
+    status_t helloLocked() REQUIRES(mutex_);
     status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
-                            bool mayReconnect);
+                            bool mayReconnect) REQUIRES(mutex_);
     // Asks again for every name of this process the daemon refused.
-    void reregisterRefusedLocked();
+    void reregisterRefusedLocked() REQUIRES(mutex_);
     // The listed entry of a name, if the latest enumeration is recent enough.
-    const Listed* findListedLocked(const std::string& name) const;
+    const Listed* findListedLocked(const std::string& name) const REQUIRES(mutex_);
     // Handles frames the daemon pushed and that were already read.
-    void processBufferedLocked();
+    void processBufferedLocked() REQUIRES(mutex_);
     // Reads and handles whatever the daemon pushed, without blocking.
-    void drainLocked();
-
-  private:
-    uint32_t nextSerialLocked() {
+    void drainLocked() REQUIRES(mutex_);
+    bool takeIncomingLocked(const wire::Header& header) REQUIRES(mutex_);
+    uint32_t nextSerialLocked() REQUIRES(mutex_) {
         if (++lastSerial_ == 0) ++lastSerial_;
         return lastSerial_;
     }
-    bool takeIncomingLocked(const wire::Header& header);
 
-    uint32_t lastSerial_ = 0;
+    TimedMutex mutex_;
+    UniqueFd fd_ GUARDED_BY(mutex_);
+    // The process that connected: a forked child must not share the
+    // parent's connection, so it makes its own.
+    pid_t owner_ GUARDED_BY(mutex_) = 0;
+    // Counts connections made, so a node id from an earlier daemon (ids
+    // restart with the daemon) is never used on a later one.
+    uint64_t generation_ GUARDED_BY(mutex_) = 0;
+    std::optional<wire::FrameReader> reader_ GUARDED_BY(mutex_);
+    int timeoutSetMs_ GUARDED_BY(mutex_) = 0;  // SO_RCVTIMEO on fd_
+    uint32_t lastSerial_ GUARDED_BY(mutex_) = 0;
+    std::vector<Registration> registrations_ GUARDED_BY(mutex_);
+    sp<ServiceManager> proxy_ GUARDED_BY(mutex_);
+    // The entries of the latest enumeration on this connection, and when it
+    // began. Any other request, and losing the connection, empties it.
+    std::unordered_map<std::string, Listed> listed_ GUARDED_BY(mutex_);
+    Clock::time_point listedAt_ GUARDED_BY(mutex_);
+    Clock::duration listedFor_ GUARDED_BY(mutex_){};
 };
 
 // Never destroyed: connection threads may still use it while the process exits.
@@ -143,60 +180,44 @@ DaemonLink& daemonLink() {
     return *link;
 }
 
-// Holds the daemon link's lock, or gives up waiting for it after the
-// transaction timeout (then it is not held).
-class LinkLock {
-  public:
-    explicit LinkLock(DaemonLink& link) : lock_(link.mutex, std::defer_lock) {
-        (void)lock_.try_lock_for(std::chrono::milliseconds(transactionTimeoutMs()));
-    }
-    explicit operator bool() const { return lock_.owns_lock(); }
-    void unlock() { lock_.unlock(); }
-
-  private:
-    std::unique_lock<std::timed_mutex> lock_;
-};
-
 status_t DaemonLink::ensureConnectedLocked() {
-    if (fd >= 0) {
-        if (owner == processId()) return OK;
+    if (fd_.valid()) {
+        if (owner_ == processId()) return OK;
         // Inherited through fork: the parent's connection and its names stay
         // with the parent.
         dropLocked();
-        registrations.clear();
+        registrations_.clear();
     }
     std::string path;
     // -ENOENT (no path to try), -EPERM (an untrusted directory) or
     // -ENAMETOOLONG tell the caller what to fix; so does connect's errno.
     if (status_t status = findDaemonSocket(&path); status != OK) return status;
 
-    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) return -errno;
+    UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd) return -errno;
     // Also bounds connect() when the daemon's backlog is full.
-    setSendTimeout(socketFd, transactionTimeoutMs());
+    setSendTimeout(socketFd.get(), transactionTimeoutMs());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.data(), path.size());
     socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    while (connect(socketFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    while (::connect(socketFd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno == EINTR) continue;
         if (errno == EISCONN) break;
-        status_t status = -errno;
-        close(socketFd);
-        return status;
+        return -errno;
     }
 
-    fd = socketFd;
-    owner = processId();
-    ++generation;
-    reader.emplace(wire::MAX_DAEMON_REPLY);
-    timeoutSetMs = 0;
+    fd_ = std::move(socketFd);
+    owner_ = processId();
+    ++generation_;
+    reader_.emplace(wire::MAX_DAEMON_REPLY);
+    timeoutSetMs_ = 0;
     if (status_t status = helloLocked(); status != OK) {
         dropLocked();
         return status;
     }
     // A new daemon knows nothing of the names this process served before.
-    for (Registration& registration : registrations) {
+    for (Registration& registration : registrations_) {
         int32_t replyStatus;
         status_t status =
             registerLocked(registration.name, registration.handle, &replyStatus, false);
@@ -207,37 +228,30 @@ status_t DaemonLink::ensureConnectedLocked() {
 }
 
 void DaemonLink::dropLocked() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-    reader.reset();
-    listed.clear();
+    fd_.reset();
+    reader_.reset();
+    listed_.clear();
 }
 
 const Listed* DaemonLink::findListedLocked(const std::string& name) const {
-    if (listed.empty() || std::chrono::steady_clock::now() - listedAt >= listedFor) {
-        return nullptr;
-    }
-    auto found = listed.find(name);
-    return found == listed.end() ? nullptr : &found->second;
+    if (listed_.empty() || Clock::now() - listedAt_ >= listedFor_) return nullptr;
+    auto found = listed_.find(name);
+    return found == listed_.end() ? nullptr : &found->second;
 }
 
 bool DaemonLink::takeIncomingLocked(const wire::Header& header) {
     if (header.size != 0) return false;
-    int incoming = reader->takeFd();
-    if (incoming < 0) return false;
-    if (hostsObjects()) {
-        acceptIncoming(incoming);
-    } else {
-        close(incoming);
-    }
+    UniqueFd incoming(reader_->takeFd());
+    if (!incoming) return false;
+    if (hostsObjects()) acceptIncoming(incoming.release());
     return true;
 }
 
 void DaemonLink::processBufferedLocked() {
     wire::Header header;
     const uint8_t* payload;
-    while (fd >= 0) {
-        wire::FrameReader::Result result = reader->next(&header, &payload);
+    while (fd_.valid()) {
+        wire::FrameReader::Result result = reader_->next(&header, &payload);
         if (result == wire::FrameReader::Result::NeedMore) break;
         if (result == wire::FrameReader::Result::Invalid || header.kind != wire::INCOMING ||
             !takeIncomingLocked(header)) {
@@ -246,15 +260,15 @@ void DaemonLink::processBufferedLocked() {
         }
     }
     // With nothing buffered, every fd must have been taken by an INCOMING.
-    if (fd >= 0 && reader->buffered() == 0 && reader->pendingFds() != 0) dropLocked();
+    if (fd_.valid() && reader_->buffered() == 0 && reader_->pendingFds() != 0) dropLocked();
 }
 
 void DaemonLink::drainLocked() {
     processBufferedLocked();
-    while (fd >= 0) {
-        pollfd readable{fd, POLLIN, 0};
+    while (fd_.valid()) {
+        pollfd readable{fd_.get(), POLLIN, 0};
         if (poll(&readable, 1, 0) <= 0) return;
-        ssize_t got = reader->fill(fd);
+        ssize_t got = reader_->fill(fd_.get());
         if (got <= 0 && got != -EAGAIN && got != -EINTR) {
             dropLocked();
             return;
@@ -267,12 +281,12 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
                                    int32_t* replyStatus, std::vector<uint8_t>* replyPayload,
                                    bool mayReconnect) {
     // Only look-ups right after an enumeration may rely on its entries.
-    if (kind != wire::LIST) listed.clear();
+    if (kind != wire::LIST) listed_.clear();
     wire::Header request;
     request.kind = kind;
     request.serial = nextSerialLocked();
     Deadline deadline(transactionTimeoutMs());
-    status_t status = wire::sendFrame(fd, request, payload, count);
+    status_t status = wire::sendFrame(fd_.get(), request, payload, count);
     if (status != OK) {
         dropLocked();
         if (status == -EPIPE && mayReconnect && ensureConnectedLocked() == OK) {
@@ -283,7 +297,7 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
     while (true) {
         wire::Header header;
         const uint8_t* bytes;
-        status = readFrame(fd, *reader, deadline, &timeoutSetMs, &header, &bytes);
+        status = readFrame(fd_.get(), *reader_, deadline, &timeoutSetMs_, &header, &bytes);
         if (status != OK) {
             dropLocked();
             return status;
@@ -299,7 +313,7 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
             // A reply that came with an fd, or with bytes that are no frame,
             // broke the connection: what it named belongs to the dropped
             // connection and cannot be reached, so it is no answer.
-            if (fd < 0) return -EPROTO;
+            if (!fd_.valid()) return -EPROTO;
             return OK;
         }
         dropLocked();
@@ -311,14 +325,14 @@ status_t DaemonLink::helloLocked() {
     wire::Header request;
     request.kind = wire::HELLO;
     request.serial = nextSerialLocked();
-    status_t status = wire::sendFrame(fd, request, nullptr, 0);
+    status_t status = wire::sendFrame(fd_.get(), request, nullptr, 0);
     // A daemon that refuses may have closed before the request went out; its
     // REFUSED is still there to read.
     if (status != OK && status != -EPIPE) return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
     Deadline deadline(transactionTimeoutMs());
     wire::Header header;
     const uint8_t* payload;
-    status = readFrame(fd, *reader, deadline, &timeoutSetMs, &header, &payload);
+    status = readFrame(fd_.get(), *reader_, deadline, &timeoutSetMs_, &header, &payload);
     if (status != OK) return status;
     if (header.kind == wire::REFUSED) return header.arg < 0 ? header.arg : -ECONNREFUSED;
     if (header.kind == wire::REPLY && header.serial == request.serial && header.arg == OK) {
@@ -336,7 +350,7 @@ status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, in
 }
 
 void DaemonLink::reregisterRefusedLocked() {
-    for (Registration& registration : registrations) {
+    for (Registration& registration : registrations_) {
         if (registration.active) continue;
         int32_t replyStatus;
         if (registerLocked(registration.name, registration.handle, &replyStatus, false) != OK) {
@@ -344,10 +358,6 @@ void DaemonLink::reregisterRefusedLocked() {
         }
         registration.active = replyStatus == OK;
     }
-}
-
-bool isValidName(const std::string& utf8) {
-    return wire::isValidServiceName(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
 }
 
 // Splits one LIST page into names and their entries; false when it is
@@ -365,87 +375,100 @@ bool parseListPage(const std::vector<uint8_t>& page, Vector<String16>* names,
 
 class ServiceManagerProxy : public ServiceManager {
   public:
-    sp<IBinder> lookupService(const String16& name) override;
-    status_t registerService(const String16& name, const sp<IBinder>& service) override;
-    Vector<String16> enumerateServices() override;
+    sp<IBinder> lookupService(const String16& name) override {
+        std::string utf8 = name.toUtf8();
+        return isValidName(utf8) ? daemonLink().lookup(utf8) : nullptr;
+    }
+    status_t registerService(const String16& name, const sp<IBinder>& service) override {
+        if (!service || !service->localBinder()) return -EINVAL;
+        std::string utf8 = name.toUtf8();
+        if (!isValidName(utf8)) return -EINVAL;
+        return daemonLink().registerName(utf8, assignHandle(service));
+    }
+    Vector<String16> enumerateServices() override { return daemonLink().enumerate(); }
 };
 
-sp<IBinder> ServiceManagerProxy::lookupService(const String16& name) {
-    std::string utf8 = name.toUtf8();
-    if (!isValidName(utf8)) return nullptr;
-    DaemonLink& link = daemonLink();
-    LinkLock lock(link);
-    if (!lock || link.readyLocked() != OK) return nullptr;
+sp<ServiceManager> DaemonLink::manager() {
+    if (!tryLock()) return nullptr;
+    LockHold lock(mutex_, LockHold::Adopt{});
+    if (readyLocked(true) != OK) return nullptr;
+    if (!proxy_) proxy_ = sp<ServiceManager>(new ServiceManagerProxy);
+    return proxy_;
+}
+
+status_t DaemonLink::connect() {
+    if (!tryLock()) return -ETIMEDOUT;
+    LockHold lock(mutex_, LockHold::Adopt{});
+    return readyLocked(true);
+}
+
+sp<IBinder> DaemonLink::lookup(const std::string& utf8) {
+    if (!tryLock()) return nullptr;
+    LockHold lock(mutex_, LockHold::Adopt{});
+    if (readyLocked() != OK) return nullptr;
     // A service of this very process is called in-process: its INCOMING
     // would only be read by this thread, which would be busy waiting.
-    for (const Registration& registration : link.registrations) {
+    for (const Registration& registration : registrations_) {
         if (registration.active && registration.name == utf8) {
             return lookupHandle(registration.handle);
         }
     }
     // Entries of this connection only: node ids restart with the daemon.
-    if (const Listed* listed = link.findListedLocked(utf8)) {
-        return makeRemoteBinder(link.generation, listed->node, listed->handle);
+    if (const Listed* listed = findListedLocked(utf8)) {
+        return makeRemoteBinder(generation_, listed->node, listed->handle);
     }
-    iovec piece{utf8.data(), utf8.size()};
+    iovec piece{const_cast<char*>(utf8.data()), utf8.size()};
     int32_t replyStatus;
     std::vector<uint8_t> reply;
-    if (link.requestLocked(wire::LOOKUP, &piece, 1, &replyStatus, &reply) != OK) return nullptr;
+    if (requestLocked(wire::LOOKUP, &piece, 1, &replyStatus, &reply) != OK) return nullptr;
     if (replyStatus != OK) return nullptr;
     uint64_t node = 0;
     uint32_t handle = 0;
     if (!wire::decodeLookupReply(reply.data(), reply.size(), &node, &handle)) {
-        link.dropLocked();
+        dropLocked();
         return nullptr;
     }
-    uint64_t generation = link.generation;
+    uint64_t generation = generation_;
     lock.unlock();
     return makeRemoteBinder(generation, node, handle);
 }
 
-status_t ServiceManagerProxy::registerService(const String16& name, const sp<IBinder>& service) {
-    if (!service || !service->localBinder()) return -EINVAL;
-    std::string utf8 = name.toUtf8();
-    if (!isValidName(utf8)) return -EINVAL;
-    uint32_t handle = assignHandle(service);
-
-    DaemonLink& link = daemonLink();
-    LinkLock lock(link);
-    if (!lock) return -ETIMEDOUT;
-    status_t status = link.readyLocked();
+status_t DaemonLink::registerName(const std::string& utf8, uint32_t handle) {
+    if (!tryLock()) return -ETIMEDOUT;
+    LockHold lock(mutex_, LockHold::Adopt{});
+    status_t status = readyLocked();
     if (status != OK) return status;
     int32_t replyStatus;
-    status = link.registerLocked(utf8, handle, &replyStatus, true);
+    status = registerLocked(utf8, handle, &replyStatus, true);
     if (status != OK) return status;
     if (replyStatus != OK) return replyStatus;
-    for (Registration& registration : link.registrations) {
+    for (Registration& registration : registrations_) {
         if (registration.name == utf8) {
             registration.handle = handle;
             registration.active = true;
             return OK;
         }
     }
-    link.registrations.push_back({utf8, handle, true});
+    registrations_.push_back({utf8, handle, true});
     return OK;
 }
 
-Vector<String16> ServiceManagerProxy::enumerateServices() {
+Vector<String16> DaemonLink::enumerate() {
     Vector<String16> names;
-    DaemonLink& link = daemonLink();
-    LinkLock lock(link);
-    if (!lock || link.readyLocked() != OK) return {};
+    if (!tryLock()) return {};
+    LockHold lock(mutex_, LockHold::Adopt{});
+    if (readyLocked() != OK) return {};
     // Kept only when every page arrives; the age counts from the first.
-    link.listed.clear();
+    listed_.clear();
     std::unordered_map<std::string, Listed> entries;
-    auto startedAt = std::chrono::steady_clock::now();
-    uint64_t generation = link.generation;
+    auto startedAt = Clock::now();
+    uint64_t generation = generation_;
     std::string cursor;
     while (true) {
         iovec piece{cursor.data(), cursor.size()};
         int32_t replyStatus;
         std::vector<uint8_t> page;
-        if (link.requestLocked(wire::LIST, &piece, cursor.empty() ? 0 : 1, &replyStatus, &page) !=
-                OK ||
+        if (requestLocked(wire::LIST, &piece, cursor.empty() ? 0 : 1, &replyStatus, &page) != OK ||
             replyStatus != OK) {
             return {};
         }
@@ -459,15 +482,15 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
                     (before == 0 || names[before - 1] < names[names.size() - 1]);
         }
         if (!valid) {
-            link.dropLocked();
+            dropLocked();
             return {};
         }
         if (!more) {
             // Not when the pages came over more than one connection.
-            if (link.generation == generation) {
-                link.listedFor = LISTED_LIFETIME + LISTED_LIFETIME_PER_NAME * entries.size();
-                link.listed = std::move(entries);
-                link.listedAt = startedAt;
+            if (generation_ == generation) {
+                listedFor_ = LISTED_LIFETIME + LISTED_LIFETIME_PER_NAME * entries.size();
+                listed_ = std::move(entries);
+                listedAt_ = startedAt;
             }
             return names;
         }
@@ -475,103 +498,100 @@ Vector<String16> ServiceManagerProxy::enumerateServices() {
     }
 }
 
-}  // namespace
-
-status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
-    DaemonLink& link = daemonLink();
-    LinkLock lock(link);
-    if (!lock) return -ETIMEDOUT;
+status_t DaemonLink::openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
+    if (!tryLock()) return -ETIMEDOUT;
+    LockHold lock(mutex_, LockHold::Adopt{});
     // The node id means something only to the daemon that gave it out.
-    if (link.fd < 0 || link.owner != processId() || link.generation != generation) return -EPIPE;
+    if (!ownedLocked() || generation_ != generation) return -EPIPE;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
     std::vector<uint8_t> payload = wire::encodeNode(node);
     iovec piece{payload.data(), payload.size()};
     wire::Header request;
     request.kind = wire::CONNECT;
-    status_t status = wire::sendFrame(link.fd, request, &piece, 1, ends[1]);
-    close(ends[1]);
-    if (status != OK) {
-        close(ends[0]);
-        link.dropLocked();
+    if (wire::sendFrame(fd_.get(), request, &piece, 1, theirs.get()) != OK) {
+        dropLocked();
         return -EPIPE;
     }
-    setSendTimeout(ends[0], transactionTimeoutMs());
-    *fd = ends[0];
+    setSendTimeout(ours.get(), transactionTimeoutMs());
+    *fd = ours.release();
     return OK;
 }
 
+void DaemonLink::reset() {
+    LockHold lock(mutex_);
+    dropLocked();
+    registrations_.clear();
+    ++generation_;
+}
+
+int DaemonLink::serveTurn(Clock::time_point* nextAttempt, Clock::time_point* nextReregister) {
+    LockHold lock(mutex_);
+    if (!ownedLocked() && Clock::now() >= *nextAttempt) {
+        // Reconnecting registers this process's names again.
+        *nextAttempt = Clock::now() + std::chrono::milliseconds(SERVE_TICK_MS);
+        ensureConnectedLocked();
+    } else if (ownedLocked() && Clock::now() >= *nextReregister) {
+        *nextReregister = Clock::now() + REREGISTER_INTERVAL;
+        reregisterRefusedLocked();
+    }
+    // Frames another thread's request read along with its reply.
+    if (fd_.valid()) processBufferedLocked();
+    return fd_.get();
+}
+
+void DaemonLink::drainIfCurrent(int fd) {
+    LockHold lock(mutex_);
+    // Another thread may have dropped (and replaced) the connection.
+    if (fd_.get() == fd) drainLocked();
+}
+
+}  // namespace
+
+status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
+    return daemonLink().openServiceConnection(generation, node, fd);
+}
+
 void resetForTesting() {
-    DaemonLink& link = daemonLink();
-    std::lock_guard lock(link.mutex);
-    link.dropLocked();
-    link.registrations.clear();
-    ++link.generation;
+    daemonLink().reset();
     forgetTimeout();
     stopRequested.store(false);
 }
 
-void lockDaemonLink(bool take) {
+// Taken before fork and released after it, in separate calls.
+void lockDaemonLink(bool take) NO_THREAD_SAFETY_ANALYSIS {
     if (take) {
-        daemonLink().mutex.lock();
+        daemonLink().forkLock();
     } else {
-        daemonLink().mutex.unlock();
+        daemonLink().forkUnlock();
     }
 }
 
 status_t connectForTesting() {
-    DaemonLink& link = daemonLink();
-    LinkLock lock(link);
-    return lock ? link.readyLocked(true) : -ETIMEDOUT;
+    return daemonLink().connect();
 }
 
 }  // namespace transport
 
-using transport::daemonLink;
-using transport::DaemonLink;
-using transport::LinkLock;
-
 sp<ServiceManager> defaultServiceManager() {
-    DaemonLink& link = daemonLink();
-    LinkLock lock(link);
-    if (!lock || link.readyLocked(true) != OK) return nullptr;
-    if (!link.proxy) link.proxy = sp<ServiceManager>(new transport::ServiceManagerProxy);
-    return link.proxy;
+    return transport::daemonLink().manager();
 }
 
 status_t serveForever() {
-    using Clock = std::chrono::steady_clock;
-    DaemonLink& link = daemonLink();
+    using Clock = transport::DaemonLink::Clock;
+    transport::DaemonLink& link = transport::daemonLink();
     Clock::time_point nextAttempt = Clock::now();
     Clock::time_point nextReregister = Clock::now();
     while (!transport::stopRequested.load()) {
-        int fd;
-        {
-            std::lock_guard lock(link.mutex);
-            if ((link.fd < 0 || link.owner != transport::processId()) &&
-                Clock::now() >= nextAttempt) {
-                // Reconnecting registers this process's names again.
-                nextAttempt = Clock::now() + std::chrono::milliseconds(transport::SERVE_TICK_MS);
-                link.ensureConnectedLocked();
-            } else if (link.fd >= 0 && link.owner == transport::processId() &&
-                       Clock::now() >= nextReregister) {
-                nextReregister = Clock::now() + transport::REREGISTER_INTERVAL;
-                link.reregisterRefusedLocked();
-            }
-            // Frames another thread's request read along with its reply.
-            if (link.fd >= 0) link.processBufferedLocked();
-            fd = link.fd;
-        }
+        int fd = link.serveTurn(&nextAttempt, &nextReregister);
         if (fd < 0) {
             poll(nullptr, 0, transport::SERVE_TICK_MS);
             continue;
         }
         pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, transport::SERVE_TICK_MS) > 0) {
-            std::lock_guard lock(link.mutex);
-            // Another thread may have dropped (and replaced) the connection.
-            if (link.fd == fd) link.drainLocked();
-        }
+        if (poll(&readable, 1, transport::SERVE_TICK_MS) > 0) link.drainIfCurrent(fd);
     }
     transport::stopRequested.store(false);
     return OK;

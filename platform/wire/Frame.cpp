@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Utf8.h"
+
 namespace ipc::wire {
 
 namespace {
@@ -58,38 +60,13 @@ bool isValidServiceName(const uint8_t* bytes, size_t size) {
     if (size == 0 || size > MAX_NAME_BYTES) return false;
     size_t i = 0;
     while (i < size) {
-        uint8_t lead = bytes[i];
-        uint32_t cp;
-        size_t length;
-        if (lead < 0x80) {
-            cp = lead;
-            length = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            cp = lead & 0x1F;
-            length = 2;
-        } else if ((lead & 0xF0) == 0xE0) {
-            cp = lead & 0x0F;
-            length = 3;
-        } else if ((lead & 0xF8) == 0xF0) {
-            cp = lead & 0x07;
-            length = 4;
-        } else {
-            return false;
-        }
-        if (length > size - i) return false;
-        for (size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;  // overlong, out of range or a surrogate
-        }
+        char32_t cp;
+        i += utf8::decode(bytes + i, size - i, &cp);
+        if (cp == utf8::INVALID) return false;
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
         // What a decoder makes of invalid input: a name holding it could be
         // reached by a typo of bytes that are not UTF-8 at all.
         if (cp == REPLACEMENT_CHARACTER) return false;
-        i += length;
     }
     return true;
 }

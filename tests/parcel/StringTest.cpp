@@ -4,8 +4,10 @@
 #include <climits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Errors.h"
+#include "Frame.h"
 #include "String16.h"
 
 using namespace ipc;
@@ -56,6 +58,37 @@ TEST(String16Decode, InvalidSequencesBecomeReplacementCharacters) {
         {"lead then lead", "\xC3\xC3", u"\ufffd\ufffd"},
     };
     for (const Case& c : cases) EXPECT_EQ(decode(c.utf8), c.expected) << c.what;
+}
+
+// The daemon's name check and String16 once had decoders of their own; a
+// sequence one took as UTF-8 and the other replaced let a registered name
+// differ from the name clients asked for. Every 1- and 2-byte sequence, and
+// 3- and 4-byte ones with continuation bytes at each range's edges.
+TEST(String16Decode, NameCheckAgreesWithTheDecoder) {
+    const uint8_t edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+    std::vector<std::string> inputs;
+    for (int a = 0; a < 256; ++a) {
+        inputs.push_back(std::string(1, char(a)));
+        for (int b = 0; b < 256; ++b) inputs.push_back({char(a), char(b)});
+        for (uint8_t b : edges) {
+            for (uint8_t c : edges) {
+                inputs.push_back({char(a), char(b), char(c)});
+                for (uint8_t d : edges) inputs.push_back({char(a), char(b), char(c), char(d)});
+            }
+        }
+    }
+    for (const std::string& bytes : inputs) {
+        String16 text(bytes.data(), bytes.size());
+        bool wellFormed = text.toUtf8() == bytes;
+        for (char16_t unit : text.units()) {
+            // Controls and U+FFFD are well-formed but refused as names.
+            if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0xFFFD) wellFormed = false;
+        }
+        ASSERT_EQ(
+            wire::isValidServiceName(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            wellFormed)
+            << testing::PrintToString(bytes);
+    }
 }
 
 TEST(String16Encode, RoundTripAndUnpairedSurrogates) {
