@@ -372,13 +372,15 @@ class Session {
     bool waitForFrame() {
         if (dataBytes_ + replyBytes_ != 0) {
             Deadline keep(KEEP_BUFFERS_MS);
-            if (waitFor(fd_, POLLIN, &keep) == -ETIMEDOUT) {
-                data_ = std::make_unique<Parcel>();
-                reply_ = std::make_unique<Parcel>();
-                dataBytes_ = replyBytes_ = 0;
-                table_.releaseBytes(entry_);
-                reader_.releaseIfEmpty();
+            // Usually the next request comes first: no second poll for it.
+            if (status_t status = waitFor(fd_, POLLIN, &keep); status != -ETIMEDOUT) {
+                return status == OK;
             }
+            data_ = std::make_unique<Parcel>();
+            reply_ = std::make_unique<Parcel>();
+            dataBytes_ = replyBytes_ = 0;
+            table_.releaseBytes(entry_);
+            reader_.releaseIfEmpty();
         }
         return waitFor(fd_, POLLIN, nullptr) == OK;
     }
