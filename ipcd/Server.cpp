@@ -63,7 +63,7 @@ bool isSendersOwnSocket(int fd, const PeerCreds& sender) {
 }
 
 // Tells a newcomer it will not be served, and closes it.
-void refuse(int fd, status_t why) {
+void refuse(ipc::UniqueFd fd, status_t why) {
     // 16 bytes always fit in a new socket's empty buffer, so this does not
     // block; a peer already gone is no matter.
     Header header;
@@ -71,8 +71,7 @@ void refuse(int fd, status_t why) {
     header.arg = why;
     uint8_t frame[HEADER_SIZE];
     encodeHeader(header, frame);
-    (void)send(fd, frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+    (void)send(fd.get(), frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Open fds of this process, or a guess when /proc is not there.
@@ -99,9 +98,9 @@ Server::~Server() {
 }
 
 status_t Server::init() {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return -errno;
-    reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) return -errno;
+    reserveFd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     readFdLimit();
     // The listening socket and the signalfd may come later: counted now.
     baseFds_ = countOpenFds() + 2;
@@ -109,15 +108,12 @@ status_t Server::init() {
 }
 
 status_t Server::listenOn(int listenFd) {
+    ipc::UniqueFd owned(listenFd);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = LISTEN_TAG;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd, &event) < 0) {
-        int error = errno;
-        close(listenFd);
-        return -error;
-    }
-    listen_ = listenFd;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, owned.get(), &event) < 0) return -errno;
+    listen_ = std::move(owned);
     return ipc::OK;
 }
 
@@ -126,12 +122,12 @@ status_t Server::watchSignals() {
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
-    signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signals_ < 0) return -errno;
+    signals_.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals_) return -errno;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = SIGNAL_TAG;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event) < 0) return -errno;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &event) < 0) return -errno;
     return ipc::OK;
 }
 
@@ -165,10 +161,11 @@ bool Server::fdsToSpare(bool forConnected) const {
     return fdLimit_ == 0 || fdsInUse() + headroom < fdLimit_;
 }
 
-bool Server::adopt(int fd, const PeerCreds& creds) {
+bool Server::adopt(int incoming, const PeerCreds& creds) {
+    ipc::UniqueFd fd(incoming);
     readFdLimit();  // prlimit may have changed it
     if (!fdsToSpare(false)) {
-        refuse(fd, -EMFILE);
+        refuse(std::move(fd), -EMFILE);
         if (refuseLogAllowed()) {
             log_(
                 "refused connection from uid %u: file descriptors kept for connected peers "
@@ -181,7 +178,7 @@ bool Server::adopt(int fd, const PeerCreds& creds) {
     size_t& fromUid = perUid_[creds.uid];
     if (connections_.size() >= config_.maxConnections || fromUid >= config_.maxPerUid) {
         if (fromUid == 0) perUid_.erase(creds.uid);
-        refuse(fd, -ENOSPC);
+        refuse(std::move(fd), -ENOSPC);
         if (refuseLogAllowed()) {
             log_("refused connection from uid %u: limit reached (%zu more refused before)",
                  unsigned(creds.uid), refusalsSuppressed_);
@@ -193,13 +190,12 @@ bool Server::adopt(int fd, const PeerCreds& creds) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = id;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0) {
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event) < 0) {
         if (fromUid == 0) perUid_.erase(creds.uid);
-        close(fd);
         return false;
     }
     ++fromUid;
-    connections_.emplace(id, std::make_unique<Connection>(id, fd, creds));
+    connections_.emplace(id, std::make_unique<Connection>(id, fd.release(), creds));
     return true;
 }
 
@@ -210,16 +206,16 @@ Server::Connection* Server::find(ConnId id) {
 
 void Server::accept() {
     for (int i = 0; i < MAX_ACCEPTS_PER_WAKEUP; ++i) {
-        int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        ipc::UniqueFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if ((errno == EMFILE || errno == ENFILE) && reserveFd_ >= 0) {
+            if ((errno == EMFILE || errno == ENFILE) && reserveFd_) {
                 // Out of fds: take the peer off the backlog and close it, so
                 // the listening socket does not stay readable forever.
-                close(reserveFd_);
-                fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) refuse(fd, -EMFILE);
-                reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                reserveFd_.reset();
+                fd.reset(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (fd) refuse(std::move(fd), -EMFILE);
+                reserveFd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
                 if (refuseLogAllowed()) log_("refused connection: out of file descriptors");
                 continue;
             }
@@ -228,17 +224,14 @@ void Server::accept() {
         }
         ucred cred{};
         socklen_t length = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) < 0) {
-            close(fd);
-            continue;
-        }
-        adopt(fd, PeerCreds{cred.pid, cred.uid, cred.gid});
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) < 0) continue;
+        adopt(fd.release(), PeerCreds{cred.pid, cred.uid, cred.gid});
     }
 }
 
 void Server::readSignals() {
     signalfd_siginfo info;
-    while (read(signals_, &info, sizeof(info)) == ssize_t(sizeof(info))) {
+    while (read(signals_.get(), &info, sizeof(info)) == ssize_t(sizeof(info))) {
         if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) stop_ = true;
     }
 }
@@ -253,7 +246,7 @@ void Server::onReadable(Connection& conn) {
     // Frames already read come first; more are read once they are handled.
     if (conn.backlogged) return;
     const size_t fdsBefore = conn.reader.pendingFds();
-    ssize_t got = conn.reader.fill(conn.fd);
+    ssize_t got = conn.reader.fill(conn.fd.get());
     if (conn.reader.pendingFds() > fdsBefore) {
         uint64_t end = conn.received + (got > 0 ? uint64_t(got) : 0);
         conn.fdBatches.push_back({conn.received, end, conn.reader.pendingFds() - fdsBefore});
@@ -437,23 +430,21 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
             return;
         }
         case CONNECT: {
-            int fd = conn.reader.takeFd();
-            if (fd < 0) {
+            ipc::UniqueFd fd(conn.reader.takeFd());
+            if (!fd) {
                 drop(conn, "CONNECT without a file descriptor");
                 return;
             }
             uint64_t node = 0;
             if (!decodeNode(payload, header.size, &node)) {
-                close(fd);
                 drop(conn, "CONNECT payload is not a node");
                 return;
             }
-            if (!isSendersOwnSocket(fd, conn.creds)) {
-                close(fd);
+            if (!isSendersOwnSocket(fd.get(), conn.creds)) {
                 drop(conn, "CONNECT with a socket that is not the sender's own");
                 return;
             }
-            forward(node, fd, conn.creds.uid);
+            forward(node, std::move(fd), conn.creds.uid);
             return;
         }
         case HELLO:
@@ -477,20 +468,19 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
     }
 }
 
-void Server::forward(uint64_t node, int fd, uid_t from) {
+void Server::forward(uint64_t node, ipc::UniqueFd fd, uid_t from) {
     Connection* target = find(registry_.connectionOf(node));
     // Closing the fd is the answer to an unknown node, to a node that
     // stopped reading, and when fds run short: the client's end sees end of
     // stream. A client that has gone already is not passed on: a flood of
     // CONNECTs closed at once costs the service nothing.
-    if (!target || target->dead || !fdsToSpare(true) || isAbandoned(fd) ||
+    if (!target || target->dead || !fdsToSpare(true) || isAbandoned(fd.get()) ||
         (target->outFds.size() >= config_.maxQueuedFds && !displaceIncoming(*target, from))) {
-        close(fd);
         return;
     }
     Header header;
     header.kind = INCOMING;
-    target->outFds.push_back(QueuedFd{target->out.size(), fd, from});
+    target->outFds.push_back(QueuedFd{target->out.size(), std::move(fd), from});
     ++target->queuedFrom[from];
     ++queuedFds_;
     appendFrame(target->out, header, nullptr, 0);
@@ -518,13 +508,13 @@ bool Server::displaceIncoming(Connection& target, uid_t uid) {
 void Server::closeQueuedFd(Connection& conn, size_t index) {
     // Every queued fd's frame is still wholly unsent: its fd would have
     // gone with its first byte.
-    QueuedFd gone = conn.outFds[index];
-    close(gone.fd);
+    const size_t offset = conn.outFds[index].offset;
+    const uid_t from = conn.outFds[index].from;
+    conn.outFds.erase(conn.outFds.begin() + ptrdiff_t(index));  // closes its fd
     --queuedFds_;
-    if (--conn.queuedFrom[gone.from] == 0) conn.queuedFrom.erase(gone.from);
-    conn.out.erase(conn.out.begin() + ptrdiff_t(gone.offset),
-                   conn.out.begin() + ptrdiff_t(gone.offset + HEADER_SIZE));
-    conn.outFds.erase(conn.outFds.begin() + ptrdiff_t(index));
+    if (--conn.queuedFrom[from] == 0) conn.queuedFrom.erase(from);
+    conn.out.erase(conn.out.begin() + ptrdiff_t(offset),
+                   conn.out.begin() + ptrdiff_t(offset + HEADER_SIZE));
     for (size_t i = index; i < conn.outFds.size(); ++i) conn.outFds[i].offset -= HEADER_SIZE;
 }
 
@@ -563,7 +553,7 @@ void Server::setEvents(Connection& conn, bool wantWrite, bool reading) {
     // watched for input any more, only for room to write and hang-ups.
     event.events = (reading ? uint32_t(EPOLLIN) : 0u) | (wantWrite ? uint32_t(EPOLLOUT) : 0u);
     event.data.u64 = conn.id;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &event) < 0) {
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn.fd.get(), &event) < 0) {
         drop(conn, "epoll_ctl failed");
         return;
     }
@@ -619,15 +609,15 @@ void Server::flush(Connection& conn) {
         int passFd = -1;
         if (!conn.outFds.empty()) {
             if (conn.outFds.front().offset == conn.outHead) {
-                passFd = conn.outFds.front().fd;
+                passFd = conn.outFds.front().fd.get();
                 if (conn.outFds.size() > 1) end = conn.outFds[1].offset;
             } else {
                 end = conn.outFds.front().offset;
             }
         }
         iovec iov{conn.out.data() + conn.outHead, end - conn.outHead};
-        ssize_t sent =
-            sendPieces(conn.fd, &iov, 1, &passFd, passFd >= 0 ? 1 : 0, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = sendPieces(conn.fd.get(), &iov, 1, &passFd, passFd >= 0 ? 1 : 0,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             const int error = int(-sent);
             if (error == EINTR) continue;
@@ -666,11 +656,10 @@ void Server::flush(Connection& conn) {
 }
 
 void Server::dequeueSentFd(Connection& conn) {
-    const QueuedFd& sent = conn.outFds.front();
-    close(sent.fd);
+    const uid_t from = conn.outFds.front().from;
+    conn.outFds.erase(conn.outFds.begin());  // closes its fd
     --queuedFds_;
-    if (--conn.queuedFrom[sent.from] == 0) conn.queuedFrom.erase(sent.from);
-    conn.outFds.erase(conn.outFds.begin());
+    if (--conn.queuedFrom[from] == 0) conn.queuedFrom.erase(from);
 }
 
 void Server::drop(Connection& conn, const char* reason) {
@@ -685,11 +674,9 @@ void Server::drop(Connection& conn, const char* reason) {
         log_("node %llu (pid %d) closed: %zu names removed", static_cast<unsigned long long>(node),
              int(conn.creds.pid), names);
     }
-    close(conn.fd);  // also leaves the epoll set
-    conn.fd = -1;
-    for (QueuedFd& queuedFd : conn.outFds) close(queuedFd.fd);
+    conn.fd.reset();  // also leaves the epoll set
     queuedFds_ -= conn.outFds.size();
-    conn.outFds.clear();
+    conn.outFds.clear();  // closes the INCOMING fds it still held
     heldTotal_ -= conn.held;
     auto heldOfUid = heldByUid_.find(conn.creds.uid);
     if (heldOfUid != heldByUid_.end() && (heldOfUid->second -= conn.held) == 0) {
@@ -735,14 +722,15 @@ void Server::pollOnce(int timeoutMs) {
     std::vector<ConnId> leftOver;
     leftOver.swap(backlog_);
     const bool trim = freedSinceTrim_ >= TRIM_AFTER_FREEING;
-    int count = epoll_wait(epoll_, events, MAX_EVENTS, leftOver.empty() && !trim ? timeoutMs : 0);
+    int count =
+        epoll_wait(epoll_.get(), events, MAX_EVENTS, leftOver.empty() && !trim ? timeoutMs : 0);
     if (count == 0 && trim && leftOver.empty()) {
         // Idle: glibc keeps freed heap for reuse, so give it back now, or
         // memory an attack made ipcd allocate would stay resident after it.
         // Not while busy, where it would be taken again at once.
         ipc::transport::trimAllocator();
         freedSinceTrim_ = 0;
-        count = epoll_wait(epoll_, events, MAX_EVENTS, timeoutMs);
+        count = epoll_wait(epoll_.get(), events, MAX_EVENTS, timeoutMs);
     }
     for (int i = 0; i < count; ++i) {
         uint64_t tag = events[i].data.u64;
@@ -779,27 +767,15 @@ void Server::run() {
 
 void Server::closeAll() {
     shuttingDown_ = true;
-    if (listen_ >= 0) {
-        close(listen_);
-        listen_ = -1;
-    }
+    listen_.reset();
     while (!connections_.empty()) drop(*connections_.begin()->second, nullptr);
     graveyard_.clear();
     flushList_.clear();
     backlog_.clear();
     partialTimers_ = {};
-    if (signals_ >= 0) {
-        close(signals_);
-        signals_ = -1;
-    }
-    if (reserveFd_ >= 0) {
-        close(reserveFd_);
-        reserveFd_ = -1;
-    }
-    if (epoll_ >= 0) {
-        close(epoll_);
-        epoll_ = -1;
-    }
+    signals_.reset();
+    reserveFd_.reset();
+    epoll_.reset();
 }
 
 }  // namespace ipcd

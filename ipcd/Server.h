@@ -14,10 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Protocol.h"
 #include "Limits.h"
 #include "Log.h"
+#include "Protocol.h"
 #include "Registry.h"
+#include "UniqueFd.h"
 
 namespace ipcd {
 
@@ -88,7 +89,7 @@ class Server {
   private:
     struct QueuedFd {
         size_t offset;  // index in out of the first byte of the frame it goes with
-        int fd;
+        ipc::UniqueFd fd;
         uid_t from;  // the uid whose CONNECT sent it
     };
     // The fds one read brought, and the stream bytes [start, end) it read.
@@ -101,7 +102,7 @@ class Server {
         explicit Connection(ConnId id, int fd, const PeerCreds& creds)
             : id(id), fd(fd), creds(creds), reader(ipc::wire::MAX_DAEMON_REQUEST) {}
         ConnId id;
-        int fd;
+        ipc::UniqueFd fd;
         PeerCreds creds;
         ipc::wire::FrameReader reader;
         std::vector<uint8_t> out;  // frames not yet written, from outHead
@@ -138,7 +139,7 @@ class Server {
     // with it, if any. Returns the reason to drop the peer, or nullptr.
     const char* claimFds(Connection& conn, uint64_t begin, uint64_t end, bool isConnect);
     static bool lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch);
-    void forward(uint64_t node, int fd, uid_t from);
+    void forward(uint64_t node, ipc::UniqueFd fd, uid_t from);
     // Makes room in a full INCOMING queue for a CONNECT from uid by closing
     // the newest INCOMING of the uid that holds the most, if that uid holds
     // more than uid. False when there is no such uid.
@@ -172,10 +173,10 @@ class Server {
     const ServerConfig config_;
     const Log log_;
     Registry registry_;
-    int epoll_ = -1;
-    int listen_ = -1;
-    int signals_ = -1;
-    int reserveFd_ = -1;  // given up to accept-and-close when out of fds
+    ipc::UniqueFd epoll_;
+    ipc::UniqueFd listen_;
+    ipc::UniqueFd signals_;
+    ipc::UniqueFd reserveFd_;  // given up to accept-and-close when out of fds
     bool stop_ = false;
     bool shuttingDown_ = false;
     ConnId nextId_;

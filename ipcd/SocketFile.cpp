@@ -38,27 +38,23 @@ class PathLock {
   public:
     explicit PathLock(const std::string& path) {
         std::string lockPath = path + ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
+        fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd_) {
             error_ = errno;
             return;
         }
         // Bounded wait: the other holder only checks and binds, or unlinks.
         auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(LOCK_TIMEOUT_MS);
-        while (flock(fd_, LOCK_EX | LOCK_NB) < 0) {
+        while (flock(fd_.get(), LOCK_EX | LOCK_NB) < 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) ||
                 std::chrono::steady_clock::now() >= deadline) {
                 error_ = errno == EINTR ? ETIMEDOUT : errno;
-                ::close(fd_);
-                fd_ = -1;
+                fd_.reset();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(LOCK_RETRY_MS));
         }
-    }
-    ~PathLock() {
-        if (fd_ >= 0) ::close(fd_);
     }
     PathLock(const PathLock&) = delete;
     PathLock& operator=(const PathLock&) = delete;
@@ -66,7 +62,7 @@ class PathLock {
     int error() const { return error_; }
 
   private:
-    int fd_ = -1;
+    ipc::UniqueFd fd_;
     int error_ = 0;
 };
 
@@ -117,9 +113,7 @@ std::string describeAddress(const sockaddr_un& addr, socklen_t length) {
 
 }  // namespace
 
-SocketFile::~SocketFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SocketFile::~SocketFile() = default;
 
 status_t SocketFile::open(const std::string& path, std::string* error) {
     sockaddr_un addr;
@@ -138,11 +132,11 @@ status_t SocketFile::open(const std::string& path, std::string* error) {
             *error = path + " exists and is not a socket";
             return -EEXIST;
         }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (probe < 0) return fail(error, "socket", errno);
-        int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ipc::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!probe) return fail(error, "socket", errno);
+        int rc = connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         int connectError = rc == 0 ? 0 : errno;
-        ::close(probe);
+        probe.reset();
         // EAGAIN: a full backlog, so somebody is listening.
         if (rc == 0 || connectError == EAGAIN || connectError == EINPROGRESS) {
             *error = "another daemon is already answering on " + path;
@@ -158,12 +152,11 @@ status_t SocketFile::open(const std::string& path, std::string* error) {
         return fail(error, "cannot inspect " + path, errno);
     }
 
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return fail(error, "socket", errno);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+    fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd_) return fail(error, "socket", errno);
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
         int bindError = errno;
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return fail(error, "cannot bind " + path, bindError);
     }
     path_ = path;
@@ -171,12 +164,11 @@ status_t SocketFile::open(const std::string& path, std::string* error) {
     // Anyone may connect; the directory guards a per-user socket, and
     // registration is checked by uid.
     if (chmod(path.c_str(), 0666) < 0 || lstat(path.c_str(), &info) < 0 ||
-        listen(fd_, SOMAXCONN) < 0) {
+        listen(fd_.get(), SOMAXCONN) < 0) {
         int failure = errno;
         unlink(path.c_str());
         bound_ = false;
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return fail(error, "cannot set up " + path, failure);
     }
     dev_ = info.st_dev;
@@ -185,9 +177,7 @@ status_t SocketFile::open(const std::string& path, std::string* error) {
 }
 
 int SocketFile::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+    return fd_.release();
 }
 
 void SocketFile::removeIfOurs() {
@@ -256,14 +246,12 @@ status_t notifyReady(const char* notifySocket) {
         addr.sun_path[0] = '\0';
         length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
     }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
+    ipc::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -errno;
     static const char kReady[] = "READY=1";
-    ssize_t sent = sendto(fd, kReady, sizeof(kReady) - 1, MSG_NOSIGNAL,
+    ssize_t sent = sendto(fd.get(), kReady, sizeof(kReady) - 1, MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&addr), length);
-    int error = sent < 0 ? errno : 0;
-    ::close(fd);
-    return -error;
+    return sent < 0 ? -errno : ipc::OK;
 }
 
 }  // namespace ipcd

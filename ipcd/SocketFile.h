@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Errors.h"
+#include "UniqueFd.h"
 
 namespace ipcd {
 
@@ -36,7 +37,7 @@ class SocketFile {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    ipc::UniqueFd fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool bound_ = false;

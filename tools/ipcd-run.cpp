@@ -26,6 +26,7 @@
 
 #include "ServiceManager.h"
 #include "String16.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -172,20 +173,21 @@ struct SpawnSetup {
 // failed fork or exec (reported through a close-on-exec pipe, so a command
 // that is not found is told apart from one that ran and failed).
 pid_t spawn(const char* file, char* const argv[], const SpawnSetup& setup, int* error) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) < 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0) {
         *error = errno;
         return -1;
     }
+    ipc::UniqueFd reportIn(ends[0]);
+    ipc::UniqueFd reportOut(ends[1]);
     pid_t pid = fork();
     if (pid < 0) {
         *error = errno;
-        close(report[0]);
-        close(report[1]);
         return -1;
     }
     if (pid == 0) {
-        close(report[0]);
+        // Nothing that allocates between fork and exec.
+        reportIn.reset();
         if (setup.daemon) {
             // Out of the terminal's reach: only the runner stops the daemons,
             // after the command, even if the runner is killed.
@@ -204,17 +206,18 @@ pid_t spawn(const char* file, char* const argv[], const SpawnSetup& setup, int* 
             execvp(file, argv);
         }
         int failure = errno;
-        ssize_t ignored = write(report[1], &failure, sizeof(failure));
+        ssize_t ignored = write(reportOut.get(), &failure, sizeof(failure));
         (void)ignored;
         _exit(failure == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_EXECUTE);
     }
-    close(report[1]);
+    // Our copy of the write end closed, the read sees end of file at exec.
+    reportOut.reset();
     int failure = 0;
     ssize_t got;
     do {
-        got = read(report[0], &failure, sizeof(failure));
+        got = read(reportIn.get(), &failure, sizeof(failure));
     } while (got < 0 && errno == EINTR);
-    close(report[0]);
+    reportIn.reset();
     if (got == sizeof(failure)) {
         waitpid(pid, nullptr, 0);
         *error = failure;
@@ -244,17 +247,14 @@ class Session {
         command_.name = options.command[0];
     }
     ~Session() {
-        if (signalFd_ >= 0) close(signalFd_);
-        if (notifyFd_ >= 0) close(notifyFd_);
-        if (logFd_ >= 0) close(logFd_);
         if (!dir_.empty()) nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Everything up to the running command; the exit status otherwise.
-    int run(int signalFd, const std::string& ipcd, const std::string& demo) {
-        signalFd_ = signalFd;
+    int run(ipc::UniqueFd signalFd, const std::string& ipcd, const std::string& demo) {
+        signalFd_ = std::move(signalFd);
         int status = setUp();
         if (status == 0) status = startDaemon(ipcd);
         if (status == 0 && options_.demo) status = startDemo(demo);
@@ -282,22 +282,22 @@ class Session {
         }
 
         logPath_ = options_.logPath.empty() ? dir_ + "/daemons.log" : options_.logPath;
-        logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (logFd_ < 0) {
+        logFd_.reset(open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+        if (!logFd_) {
             fail("cannot open " + logPath_ + ": " + strerror(errno));
             return EXIT_RUNNER_FAILED;
         }
 
         notifyPath_ = dir_ + "/notify";
-        notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        notifyFd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (notifyFd_ < 0 || notifyPath_.size() > MAX_SOCKET_PATH) {
+        if (!notifyFd_ || notifyPath_.size() > MAX_SOCKET_PATH) {
             fail("cannot create the readiness socket");
             return EXIT_RUNNER_FAILED;
         }
         memcpy(addr.sun_path, notifyPath_.data(), notifyPath_.size());
-        if (bind(notifyFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        if (bind(notifyFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
             fail("cannot bind " + notifyPath_ + ": " + strerror(errno));
             return EXIT_RUNNER_FAILED;
         }
@@ -332,7 +332,7 @@ class Session {
                 showLog();
                 return EXIT_RUNNER_FAILED;
             }
-            pollfd fds[2] = {{notifyFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+            pollfd fds[2] = {{notifyFd_.get(), POLLIN, 0}, {signalFd_.get(), POLLIN, 0}};
             if (poll(fds, 2, left) < 0 && errno != EINTR) {
                 fail(std::string("poll: ") + strerror(errno));
                 return EXIT_RUNNER_FAILED;
@@ -342,15 +342,14 @@ class Session {
             }
             if (fds[0].revents & POLLIN) {
                 char message[256];
-                ssize_t got = recv(notifyFd_, message, sizeof(message) - 1, 0);
+                ssize_t got = recv(notifyFd_.get(), message, sizeof(message) - 1, 0);
                 if (got > 0) {
                     message[got] = '\0';
                     if (strstr(message, "READY=1")) break;
                 }
             }
         }
-        close(notifyFd_);
-        notifyFd_ = -1;
+        notifyFd_.reset();
         unlink(notifyPath_.c_str());
         return 0;
     }
@@ -376,7 +375,7 @@ class Session {
                 showLog();
                 return EXIT_RUNNER_FAILED;
             }
-            pollfd fds[1] = {{signalFd_, POLLIN, 0}};
+            pollfd fds[1] = {{signalFd_.get(), POLLIN, 0}};
             if (poll(fds, 1, std::min(left, DEMO_POLL_MS)) > 0) {
                 if (int status = handleSignalsBeforeCommand(); status != 0) return status;
             }
@@ -389,7 +388,7 @@ class Session {
                      char* const envp[]) {
         SpawnSetup setup;
         setup.daemon = true;
-        setup.logFd = logFd_;
+        setup.logFd = logFd_.get();
         setup.parent = getpid();
         setup.mask = &originalMask_;
         setup.envp = envp;
@@ -406,7 +405,7 @@ class Session {
     // a stop signal ends the session: 0 to go on, else the exit status.
     int handleSignalsBeforeCommand() {
         signalfd_siginfo info;
-        while (read(signalFd_, &info, sizeof(info)) == sizeof(info)) {
+        while (read(signalFd_.get(), &info, sizeof(info)) == sizeof(info)) {
             if (info.ssi_signo != SIGCHLD) return EXIT_SIGNAL_BASE + int(info.ssi_signo);
         }
         reap();
@@ -434,10 +433,10 @@ class Session {
         bool reported = false;
         while (!command_.exited) {
             signalfd_siginfo info;
-            ssize_t got = read(signalFd_, &info, sizeof(info));
+            ssize_t got = read(signalFd_.get(), &info, sizeof(info));
             if (got != sizeof(info)) {
                 if (got < 0 && errno == EAGAIN) {
-                    pollfd fds[1] = {{signalFd_, POLLIN, 0}};
+                    pollfd fds[1] = {{signalFd_.get(), POLLIN, 0}};
                     poll(fds, 1, -1);
                 } else if (got < 0 && errno != EINTR) {
                     // Cannot watch signals any more: just wait for the command.
@@ -497,10 +496,10 @@ class Session {
                 return;
             }
             // Stop signals that come now change nothing: everything is stopping.
-            pollfd fds[1] = {{signalFd_, POLLIN, 0}};
+            pollfd fds[1] = {{signalFd_.get(), POLLIN, 0}};
             if (poll(fds, 1, left) > 0) {
                 signalfd_siginfo info;
-                while (read(signalFd_, &info, sizeof(info)) == sizeof(info)) {
+                while (read(signalFd_.get(), &info, sizeof(info)) == sizeof(info)) {
                 }
             }
         }
@@ -517,11 +516,10 @@ class Session {
             fail("the daemons' log is in " + logPath_);
             return;
         }
-        int fd = open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
+        ipc::UniqueFd fd(open(logPath_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return;
         std::string text(MAX_LOG_SHOWN, '\0');
-        ssize_t got = read(fd, text.data(), text.size());
-        close(fd);
+        ssize_t got = read(fd.get(), text.data(), text.size());
         if (got > 0) fwrite(text.data(), 1, size_t(got), stderr);
     }
 
@@ -532,9 +530,9 @@ class Session {
 
     const Options& options_;
     sigset_t originalMask_;
-    int signalFd_ = -1;
-    int notifyFd_ = -1;
-    int logFd_ = -1;
+    ipc::UniqueFd signalFd_;
+    ipc::UniqueFd notifyFd_;
+    ipc::UniqueFd logFd_;
     std::string dir_;
     std::string socketPath_;
     std::string notifyPath_;
@@ -581,11 +579,11 @@ int main(int argc, char** argv) {
     sigemptyset(&watched);
     for (int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&watched, signal);
     sigprocmask(SIG_BLOCK, &watched, &originalMask);
-    int signalFd = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
+    ipc::UniqueFd signalFd(signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd) {
         fail(std::string("signalfd: ") + strerror(errno));
         return EXIT_RUNNER_FAILED;
     }
     Session session(options, originalMask);
-    return session.run(signalFd, ipcd, demo);
+    return session.run(std::move(signalFd), ipcd, demo);
 }

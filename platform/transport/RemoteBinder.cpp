@@ -48,16 +48,17 @@ class ServiceConnection {
     // Closes the socket, so that no late reply can ever be read as the
     // answer to a later request; the next transaction connects afresh.
     status_t connect() {
-        status_t status = openServiceConnection(generation_, node_, &fd_);
+        int fd = -1;
+        status_t status = openServiceConnection(generation_, node_, &fd);
         if (status != OK) return status;
+        fd_.reset(fd);
         forkGeneration_ = forkGeneration();
         reader_.emplace(Parcel::MAX_SIZE);
         timeoutSetMs_ = 0;
         return OK;
     }
     void breakLocked() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
+        fd_.reset();
         reader_.reset();
     }
 
@@ -65,7 +66,7 @@ class ServiceConnection {
     const uint64_t node_;
     // One transaction at a time on the connection.
     std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::optional<wire::FrameReader> reader_;
     int timeoutSetMs_ = 0;  // SO_RCVTIMEO on fd_
     uint32_t forkGeneration_ = 0;
@@ -96,14 +97,14 @@ status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parce
 status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const Parcel& data,
                                            Parcel* reply, uint32_t flags) {
     Deadline deadline(timeoutMsForCode(code));
-    if (fd_ >= 0 && forkGeneration_ != forkGeneration()) {
+    if (fd_.valid() && forkGeneration_ != forkGeneration()) {
         // Inherited through fork: the socket is the parent's as much as ours.
         breakLocked();
     }
     // A connection kept from an earlier transaction may since have been
     // closed by the service (it displaces idle clients when full). A send
     // refused on it reached no one, so it is sent once more on a new one.
-    bool reused = fd_ >= 0;
+    bool reused = fd_.valid();
     if (!reused) {
         if (status_t status = connect(); status != OK) return status;
     }
@@ -117,11 +118,11 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // The parcel goes out from its own buffer, not copied.
     iovec pieces[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(data.data()), data.dataSize()}};
     int count = data.dataSize() ? 2 : 1;
-    status_t status = wire::sendFrame(fd_, request, pieces, count);
+    status_t status = wire::sendFrame(fd_.get(), request, pieces, count);
     if (status == -EPIPE && reused) {
         breakLocked();
         if (status_t opened = connect(); opened != OK) return opened;
-        status = wire::sendFrame(fd_, request, pieces, count);
+        status = wire::sendFrame(fd_.get(), request, pieces, count);
     }
     if (status != OK) {
         // A partial frame may have gone out: the stream is unusable.
@@ -130,7 +131,7 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     }
 
     wire::Header header;
-    status = readHeader(fd_, *reader_, &deadline, &timeoutSetMs_, &header);
+    status = readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, &header);
     if (status != OK) {
         breakLocked();
         return status;
@@ -150,7 +151,7 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // socket, exactly its bytes: anything sent behind it stays there.
     const bool direct = reader_->buffered() < header.size;
     uint8_t* bytes = into->receiveBuffer(header.size);
-    status = readPayload(fd_, *reader_, &deadline, &timeoutSetMs_, bytes, header.size);
+    status = readPayload(fd_.get(), *reader_, &deadline, &timeoutSetMs_, bytes, header.size);
     if (status == OK && reader_->pendingFds() != 0) status = -EPROTO;
     if (status != OK) {
         breakLocked();
@@ -160,7 +161,7 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // taken for the next request's reply.
     int waiting = 0;
     if (reader_->buffered() != 0 ||
-        (direct && (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting != 0))) {
+        (direct && (ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting != 0))) {
         breakLocked();
     }
     // A status is 0 or a negative errno; anything else would reach the

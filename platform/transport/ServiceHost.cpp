@@ -445,19 +445,19 @@ class Session {
 };
 
 struct Job {
-    int fd;
+    UniqueFd fd;
     Entry entry;
     Caller caller;
 };
 
-void serveJob(const Job& job) {
+void serveJob(Job& job) {
     currentRemoteCaller = &job.caller;
     // The session's buffers are freed before the fd is closed: once a
     // client sees its connection end, nothing of it is held.
-    Session(job.fd, job.entry).serve();
+    Session(job.fd.get(), job.entry).serve();
     currentRemoteCaller = nullptr;
     connectionTable().remove(job.entry);
-    close(job.fd);
+    job.fd.reset();
 }
 
 class Workers;
@@ -468,12 +468,13 @@ Workers& workers();
 class Workers {
   public:
     // Hands the job to a waiting thread, or starts one. False when no
-    // thread could be started.
-    bool run(const Job& job) {
+    // thread could be started; the job, fd included, is then left with the
+    // caller, who must drop the table entry before the fd closes.
+    bool run(Job& job) {
         {
             std::lock_guard lock(mutex_);
             if (idle_ > queue_.size()) {
-                queue_.push_back(job);
+                queue_.push_back(std::move(job));
                 wake_.notify_one();
                 return true;
             }
@@ -483,17 +484,20 @@ class Workers {
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) return false;
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        Job* first = new Job(job);
+        Job* first = new Job(std::move(job));
         pthread_t thread;
         int error = pthread_create(&thread, &attributes, &Workers::main, first);
         pthread_attr_destroy(&attributes);
-        if (error != 0) delete first;
+        if (error != 0) {
+            job = std::move(*first);
+            delete first;
+        }
         return error == 0;
     }
 
   private:
     static void* main(void* argument) {
-        Job job = *static_cast<Job*>(argument);
+        Job job = std::move(*static_cast<Job*>(argument));
         delete static_cast<Job*>(argument);
         Workers& self = workers();
         while (true) {
@@ -508,7 +512,7 @@ class Workers {
                 connectionTable().trimIfFreed();
                 return nullptr;
             }
-            job = self.queue_.front();
+            job = std::move(self.queue_.front());
             self.queue_.pop_front();
         }
     }
@@ -559,27 +563,24 @@ bool hostsObjects() {
     return !table.byHandle.empty();
 }
 
-void acceptIncoming(int fd) {
+void acceptIncoming(int incoming) {
+    UniqueFd fd(incoming);
     // A client that hung up before sending anything needs no thread: a
     // flood of such connections costs a poll and a close each.
-    if (wire::isAbandoned(fd)) {
-        close(fd);
-        return;
-    }
+    if (wire::isAbandoned(fd.get())) return;
     // The kernel's record of who made the socket pair: the client.
     ucred peer{};
     socklen_t length = sizeof(peer);
     ConnectionTable& table = connectionTable();
     Entry entry;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        !table.admit(fd, peer.uid, &entry)) {
-        close(fd);
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        !table.admit(fd.get(), peer.uid, &entry)) {
         return;
     }
-    if (!workers().run(Job{fd, entry, Caller{peer.pid, peer.uid}})) {
-        table.remove(entry);
-        close(fd);
-    }
+    Job job{std::move(fd), entry, Caller{peer.pid, peer.uid}};
+    // Unserved, the entry goes before the fd (with job) closes, so that no
+    // eviction can shut down a reused descriptor.
+    if (!workers().run(job)) table.remove(entry);
 }
 
 }  // namespace transport

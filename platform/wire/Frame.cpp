@@ -154,9 +154,7 @@ status_t sendFrame(int fd, Header header, const iovec* payload, int count, int p
 FrameReader::FrameReader(size_t maxPayload, int receiveFlags, size_t bufferSize)
     : maxPayload_(maxPayload), receiveFlags_(receiveFlags), bufferSize_(bufferSize) {}
 
-FrameReader::~FrameReader() {
-    for (int fd : fds_) close(fd);
-}
+FrameReader::~FrameReader() = default;
 
 ssize_t FrameReader::fill(int fd) {
     if (!buffer_) {
@@ -213,7 +211,7 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
         for (size_t i = 0; i < count; ++i) {
             int received;
             memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
-            fds_.push_back(received);
+            fds_.emplace_back(received);
         }
     }
     if (msg.msg_flags & MSG_CTRUNC) return -EPROTO;
@@ -266,7 +264,7 @@ void FrameReader::releaseIfEmpty() {
 
 int FrameReader::takeFd() {
     if (fds_.empty()) return -1;
-    int fd = fds_.front();
+    int fd = fds_.front().release();
     fds_.pop_front();
     return fd;
 }

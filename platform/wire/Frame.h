@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Errors.h"
+#include "UniqueFd.h"
 
 namespace ipc::wire {
 
@@ -162,7 +163,7 @@ class FrameReader {
     size_t capacity_ = 0;
     size_t start_ = 0;
     size_t end_ = 0;
-    std::deque<int> fds_;
+    std::deque<UniqueFd> fds_;
 };
 
 }  // namespace ipc::wire
