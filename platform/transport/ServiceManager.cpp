@@ -502,13 +502,17 @@ status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {
 }
 
 void resetForTesting() {
-    DaemonLink& link = daemonLink();
-    std::lock_guard lock(link.mutex);
-    link.dropLocked();
-    link.registrations.clear();
-    ++link.generation;
-    forgetTimeout();
-    stopRequested.store(false);
+    {
+        DaemonLink& link = daemonLink();
+        std::lock_guard lock(link.mutex);
+        link.dropLocked();
+        link.registrations.clear();
+        ++link.generation;
+        forgetTimeout();
+        stopRequested.store(false);
+    }
+    // Connections made through the old link are of no use to the new one.
+    dropIdleConnections();
 }
 
 void lockDaemonLink(bool take) {
