@@ -44,8 +44,7 @@ TEST(Demo, ReportsANameThatIsTaken) {
 TEST(Demo, StopsOnSigtermAndSigint) {
     for (int signal : {SIGTERM, SIGINT}) {
         ipctest::Daemon daemon;
-        ipctest::Child demo({ipctest::kDemoPath}, daemon.env());
-        ASSERT_TRUE(ipctest::waitForName(daemon, "timer", true));
+        ipctest::Child demo = ipctest::startDemo(daemon);
         kill(demo.pid(), signal);
         int status = demo.wait(std::chrono::seconds(5));
         ASSERT_NE(status, -1) << "still running after signal " << signal;

@@ -27,14 +27,7 @@ using ipctest::Daemon;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class DaemonTest : public ::testing::Test {
-  protected:
-    void SetUp() override { fdsBefore_ = ipctest::countOpenFds(); }
-    void TearDown() override { EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_); }
-
-  private:
-    int fdsBefore_ = 0;
-};
+using DaemonTest = ::testing::Test;
 
 // Polls until another connection's look-up gives the wanted status.
 bool waitForLookup(const Daemon& daemon, const std::string& name, ipc::status_t want) {

@@ -258,7 +258,7 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
     Parcel warm, warmReply;
     writeNonce(warm, random);
     ASSERT_EQ(OK, service->sendTransaction(RIGHT, warm, &warmReply));
-    const int fdsBaseline = ipctest::countOpenFds();
+    const int fdsBaseline = ipctest::openFdCount();
 
     struct Case {
         RawReply reply;
@@ -313,7 +313,7 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
         }
     }
     // Every broken connection was closed, the fd that came with a reply too.
-    EXPECT_EQ(fdsBaseline, ipctest::countOpenFds());
+    EXPECT_EQ(fdsBaseline, ipctest::openFdCount());
     figure("client.broken-replies", std::to_string(rounds) + " rounds of 12 prompt faults" +
                                         ", slowest " + std::to_string(slowest) + " ms");
 }
@@ -547,7 +547,7 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
     Parcel warm, warmReply;
     writeNonce(warm, random);
     ASSERT_EQ(OK, service->sendTransaction(PROBE_ECHO, warm, &warmReply));
-    const int fdsBaseline = fdCount(pid);
+    const int fdsBaseline = ipctest::openFdCount(pid);
     const int threadsBaseline = threadCount(pid);
 
     const size_t rounds = scaled("IPC_REL_BAD_CLIENTS", 5000, 10'000);
@@ -571,9 +571,9 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
     EXPECT_EQ(-ENOENT, transactUnknownHandle(connection));
 
     // Each dropped client took its thread and its fds with it.
-    EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline + 1; }))
-        << fdCount(pid) << " fds, " << fdsBaseline << " + 1 before";
-    EXPECT_TRUE(eventually([&] { return threadCount(pid) == threadsBaseline + 1; }))
+    EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline + 1; }))
+        << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " + 1 before";
+    EXPECT_TRUE(ipctest::eventually([&] { return threadCount(pid) == threadsBaseline + 1; }))
         << threadCount(pid) << " threads, " << threadsBaseline << " + 1 before";
     figure("service.bad-clients", std::to_string(rounds) + " dropped; fds " +
                                       std::to_string(fdsBaseline) + ", threads " +
@@ -838,13 +838,13 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
     const auto window = std::chrono::milliseconds(1000 * scaled("IPC_REL_ATTACK_SECONDS", 2, 20));
     LegitimateCaller quiet(service);
     std::this_thread::sleep_for(500ms);  // the service's threads are warm
-    const int fdsBaseline = fdCount(pid);
+    const int fdsBaseline = ipctest::openFdCount(pid);
     const long rssBaseline = rssKiB(pid);
     int64_t cpuBefore = cpuTimeMs(pid);
     std::this_thread::sleep_for(window);
     const double legitimateCpu = double(cpuTimeMs(pid) - cpuBefore) / double(window.count());
     quiet.stop();
-    ASSERT_TRUE(eventually([&] { return threadCount(pid) <= 2; }, 10s));
+    ASSERT_TRUE(ipctest::eventually([&] { return threadCount(pid) <= 2; }, 10s));
     const int threadsBaseline = threadCount(pid);
 
     struct Row {
@@ -905,12 +905,13 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
         // AddressSanitizer makes every instruction dearer.
         EXPECT_LE(usedCpu - legitimateCpu, sanitized() ? 0.5 : 0.2)
             << usedCpu << " CPU-s/s under attack";
-        EXPECT_TRUE(eventually([&] { return threadCount(pid) == threadsBaseline; }, 10s))
+        EXPECT_TRUE(ipctest::eventually([&] { return threadCount(pid) == threadsBaseline; }, 10s))
             << threadCount(pid) << " threads, " << threadsBaseline << " before";
-        EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }, 10s))
-            << fdCount(pid) << " fds, " << fdsBaseline << " before";
+        EXPECT_TRUE(
+            ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }, 10s))
+            << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " before";
         long rssAfter = 0;
-        eventually([&] { return (rssAfter = rssKiB(pid)) - rssBaseline < 8192; }, 5s);
+        ipctest::eventually([&] { return (rssAfter = rssKiB(pid)) - rssBaseline < 8192; }, 5s);
         expectBoundedGrowth(rssBaseline, rssAfter, 8192, row.what);
         char cpu[32];
         snprintf(cpu, sizeof(cpu), "%.3f", usedCpu - legitimateCpu);

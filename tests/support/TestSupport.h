@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,9 +40,12 @@ class Child {
     Child() = default;
     // Starts argv[0] with argv. env entries are set (or, with an empty
     // value, unset) in the child on top of this process's environment.
-    // stdout and stderr go to the given files, or are inherited when empty.
+    // stdout and stderr go to the given files, or are inherited when empty;
+    // stdin is /dev/null. Other fds follow exec's rules unless onlyStdio
+    // closes them all.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-          const std::string& stdoutPath = "", const std::string& stderrPath = "");
+          const std::string& stdoutPath = "", const std::string& stderrPath = "",
+          bool onlyStdio = false);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();
@@ -67,6 +71,10 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Polls until condition holds; false when the time runs out first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Polls until a Unix socket at path accepts connections; false on timeout.
 bool waitForSocket(const std::string& path,
@@ -98,11 +106,22 @@ class Daemon {
 Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
                    const std::vector<std::string>& expectNames);
 
+// The names ipcd-demo registers, in the order it registers them.
+inline const std::vector<std::string> kDemoNames = {"clock", "echo", "settings", "launcher",
+                                                    "timer"};
+
+// Runs ipcd-demo against a daemon, stderr to stderrPath (inherited when
+// empty), and waits until the daemon lists every demo name.
+Child startDemo(const Daemon& daemon, const std::string& stderrPath = "");
+
 // Polls until `ipcq check NAME` style lookups see the name (or not).
 bool waitForName(const Daemon& daemon, const std::string& name, bool present,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-int countOpenFds();
+// The open fds of a process (0: this one), from /proc/PID/fd, without the
+// one used to read that list; -1 or none when it cannot be read.
+int openFdCount(pid_t pid = 0);
+std::vector<int> openFds(pid_t pid = 0);
 std::string readFile(const std::string& path);
 // ipcd's log text without the time that starts each line outside the journal
 // ("2026-12-08T18:04:29.123Z "); a line without one must not be there.
