@@ -231,14 +231,27 @@ Forked startRawService(const std::string& socketPath,
     return child;
 }
 
+// The probe service, and a raw daemon connection that looked it up.
+struct Probe {
+    Forked process;
+    ipcdtest::RawClient daemon;
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    bool found = false;
+};
+
 class HostileServicePeers : public platformtest::PlatformTest {
   protected:
-    // No fd count around each test: the library keeps its most recent service
-    // connection while idle. The tests count within themselves.
     void SetUp() override {
         PlatformTest::SetUp();
         setenv("IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS).c_str(), 1);
         usePath(daemon_->socket());
+    }
+
+    Probe startProbe() {
+        Probe probe{startProbeService({"probe"}), ipcdtest::RawClient(daemon_->socket())};
+        probe.found = probe.daemon.lookup("probe", &probe.node, &probe.handle) == OK;
+        return probe;
     }
 };
 
@@ -508,11 +521,8 @@ int transactUnknownHandle(ServiceConnection& connection) {
 }
 
 TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     sp<IBinder> service = lookup("probe");
     ASSERT_TRUE(service != nullptr);
 
@@ -581,10 +591,8 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
 }
 
 TEST_F(HostileServicePeers, StalledClientsCannotLockOthersOut) {
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     // A long-lived client whose connection is idle, older than any other.
     sp<IBinder> service = lookup("probe");
     ASSERT_TRUE(service != nullptr);
@@ -611,11 +619,9 @@ TEST_F(HostileServicePeers, StalledClientsCannotLockOthersOut) {
 
 TEST_F(HostileServicePeers, AFrameLeftUnfinishedIsDroppedAfterTheTimeout) {
     setenv("IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS).c_str(), 1);
-    Forked probe = startProbeService({"probe"});
+    auto [probe, daemon, node, handle, found] = startProbe();
     unsetenv("IPCD_TIMEOUT_MS");
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node));
+    ASSERT_TRUE(found);
     ServiceConnection idle(daemon, node);
     ServiceConnection half(daemon, node);
     auto started = Clock::now();
@@ -649,11 +655,8 @@ long workerSwitches(pid_t pid) {
 
 TEST_F(HostileServicePeers, WhatAClientSetsOnTheSharedSocketChangesNothing) {
     unsetenv("IPCD_TIMEOUT_MS");
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     auto option = [](int name, const void* value, socklen_t size) {
         return [=](int fd) { setsockopt(fd, SOL_SOCKET, name, value, size); };
     };
@@ -691,11 +694,8 @@ TEST_F(HostileServicePeers, WhatAClientSetsOnTheSharedSocketChangesNothing) {
 }
 
 TEST_F(HostileServicePeers, AnIdleConnectionArmsNoTimer) {
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     ServiceConnection idle(daemon, node);
     // A frame finished just before its deadline left its receive timeout
     // armed on the socket, waking the idle thread every few milliseconds.
@@ -823,13 +823,10 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
     // The service keeps the default timeouts: the attacks must fail by the
     // service's policies, not by waiting out a short timeout.
     unsetenv("IPCD_TIMEOUT_MS");
-    Forked probe = startProbeService({"probe"});
+    auto [probe, daemon, node, handle, found] = startProbe();
     setenv("IPCD_TIMEOUT_MS", "1000", 1);
     usePath(daemon_->socket());
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    ASSERT_TRUE(found);
     sp<IBinder> service = lookup("probe");
     ASSERT_TRUE(service != nullptr);
     const pid_t pid = probe.pid();
