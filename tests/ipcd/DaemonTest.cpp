@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "PlatformSupport.h"
 #include "RawClient.h"
 #include "TestSupport.h"
 
@@ -133,25 +134,18 @@ TEST_F(DaemonTest, NamesGoWhenTheConnectionCloses) {
 
 TEST_F(DaemonTest, NamesGoWhenTheProcessIsKilled) {
     Daemon daemon;
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        RawClient service(daemon.socket());
-        char ok = service.registerName("doomed", 1) == ipc::OK ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
+    platformtest::Pipe ready;
+    platformtest::Forked service([&]() -> int {
+        RawClient client(daemon.socket());
+        ready.send(client.registerName("doomed", 1));
         while (true) pause();
-    }
-    close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(answer, 'y');
+    });
+    int64_t status = -1;
+    EXPECT_TRUE(ready.receive(&status));
+    EXPECT_EQ(status, ipc::OK);
     RawClient client(daemon.socket());
     EXPECT_EQ(client.lookup("doomed"), ipc::OK);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    service.kill();
     EXPECT_TRUE(waitForLookup(daemon, "doomed", -ENOENT));
 }
 
@@ -463,24 +457,20 @@ TEST_F(DaemonTest, PerUidLimit) {
 // Registers from a child that switched to an unprivileged uid; returns the
 // status it got.
 ipc::status_t registerAsUid(const Daemon& daemon, uid_t uid) {
-    int result[2];
-    if (pipe2(result, O_CLOEXEC) < 0) return RawClient::NO_REPLY;
-    pid_t pid = fork();
-    if (pid == 0) {
+    platformtest::Pipe result;
+    platformtest::Forked child([&]() -> int {
         ipc::status_t status = RawClient::NO_REPLY;
         if (setgid(uid) == 0 && setuid(uid) == 0) {
             RawClient client(daemon.socket());
             status = client.registerName("by-" + std::to_string(uid), 1);
         }
-        if (write(result[1], &status, sizeof(status)) != sizeof(status)) _exit(1);
-        _exit(0);
-    }
-    close(result[1]);
-    ipc::status_t status = RawClient::NO_REPLY;
-    if (read(result[0], &status, sizeof(status)) != sizeof(status)) status = RawClient::NO_REPLY;
-    close(result[0]);
-    waitpid(pid, nullptr, 0);
-    return status;
+        result.send(status);
+        return 0;
+    });
+    int64_t status = RawClient::NO_REPLY;
+    result.receive(&status);
+    child.wait();
+    return ipc::status_t(status);
 }
 
 TEST_F(DaemonTest, OtherUidsRegisterOnlyWhenAllowed) {

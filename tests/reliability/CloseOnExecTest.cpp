@@ -137,8 +137,9 @@ TEST_F(CloseOnExec, AProgramRunByAPlatformProcessInheritsNoneOfItsFds) {
 // that every other fd it holds is one it opened itself.
 ipctest::Child startClean(const std::vector<std::string>& argv, const std::string& socketPath,
                           const std::string& logPath) {
-    return ipctest::Child(argv, {{"IPCD_SOCKET", socketPath}, {"NOTIFY_SOCKET", ""}}, "", logPath,
-                          true);
+    return ipctest::Child(argv, {.env = {{"IPCD_SOCKET", socketPath}, {"NOTIFY_SOCKET", ""}},
+                                 .stderrPath = logPath,
+                                 .onlyStdio = true});
 }
 
 TEST_F(CloseOnExec, DaemonAndDemoHoldNoInheritableFd) {

@@ -44,6 +44,9 @@ TempDir::~TempDir() {
 
 namespace {
 
+// Where Spawn::passFd goes.
+constexpr int kPassedFd = 3;
+
 std::vector<char*> pointersTo(std::vector<std::string>& text) {
     std::vector<char*> pointers;
     for (std::string& entry : text) pointers.push_back(entry.data());
@@ -51,28 +54,54 @@ std::vector<char*> pointersTo(std::vector<std::string>& text) {
     return pointers;
 }
 
+// Writes the decimal digits of value and a NUL into buffer; async-signal-safe.
+void formatPid(pid_t value, char* buffer) {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) *buffer++ = digits[--count];
+    *buffer = '\0';
+}
+
 // Everything the child needs is made before fork: between fork and exec a
-// process with threads may only make async-signal-safe calls. The child gets
-// stdin from /dev/null and outFd and errFd (when >= 0) as 1 and 2.
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int outFd,
-            int errFd, bool onlyStdio = false) {
+// process with threads may only make async-signal-safe calls.
+pid_t spawn(std::vector<std::string> argv, const Spawn& how, int outFd, int errFd) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
-        if (!env.count(text.substr(0, text.find('=')))) environment.push_back(text);
+        std::string key = text.substr(0, text.find('='));
+        if (!how.env.count(key) && key != how.ownPidVariable) environment.push_back(text);
     }
-    for (const auto& [key, value] : env) {
+    for (const auto& [key, value] : how.env) {
         if (!value.empty()) environment.push_back(key + "=" + value);
+    }
+    // Room for the digits, written in the child.
+    const size_t pidAt = how.ownPidVariable.size() + 1;
+    if (!how.ownPidVariable.empty()) {
+        environment.push_back(how.ownPidVariable + "=" + std::string(16, '\0'));
     }
     std::vector<char*> args = pointersTo(argv);
     std::vector<char*> envp = pointersTo(environment);
+    char* ownPid = how.ownPidVariable.empty() ? nullptr : envp[envp.size() - 2] + pidAt;
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = fork();
     if (pid == 0) {
         if (devNull >= 0) dup2(devNull, 0);
         if (outFd >= 0) dup2(outFd, 1);
         if (errFd >= 0) dup2(errFd, 2);
-        if (onlyStdio) close_range(3, ~0U, 0);
+        if (how.passFd >= 0) {
+            // dup2 onto itself would leave close-on-exec set.
+            if (how.passFd == kPassedFd) {
+                fcntl(kPassedFd, F_SETFD, 0);
+            } else {
+                dup2(how.passFd, kPassedFd);
+            }
+        }
+        if (how.onlyStdio) close_range(how.passFd >= 0 ? kPassedFd + 1 : 3, ~0U, 0);
+        if (ownPid) formatPid(getpid(), ownPid);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -102,10 +131,13 @@ int waitWithTimeout(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::string& stdoutPath, const std::string& stderrPath, bool onlyStdio) {
-    int outFd = openOutput(stdoutPath);
-    int errFd = openOutput(stderrPath);
-    pid_ = spawn(argv, env, outFd, errFd, onlyStdio);
+             const std::string& stdoutPath, const std::string& stderrPath)
+    : Child(argv, Spawn{.env = env, .stdoutPath = stdoutPath, .stderrPath = stderrPath}) {}
+
+Child::Child(const std::vector<std::string>& argv, const Spawn& how) {
+    int outFd = openOutput(how.stdoutPath);
+    int errFd = openOutput(how.stderrPath);
+    pid_ = spawn(argv, how, outFd, errFd);
     if (outFd >= 0) close(outFd);
     if (errFd >= 0) close(errFd);
 }
@@ -133,6 +165,11 @@ int Child::stop(int signal) {
     return status;
 }
 
+int Child::exitCode(std::chrono::milliseconds timeout) {
+    int status = wait(timeout);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int Child::wait(std::chrono::milliseconds timeout) {
     if (!running()) return -1;
     int status = waitWithTimeout(pid_, timeout);
@@ -144,7 +181,7 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
               std::chrono::milliseconds timeout) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe");
-    pid_t pid = spawn(argv, env, outPipe[1], errPipe[1]);
+    pid_t pid = spawn(argv, Spawn{.env = env}, outPipe[1], errPipe[1]);
     close(outPipe[1]);
     close(errPipe[1]);
 

@@ -33,19 +33,28 @@ class TempDir {
     std::string path_;
 };
 
-// A started child process; killed (SIGKILL) and reaped when destroyed
-// unless stop() or wait() reaped it first.
+// How a Child starts, beyond its argv.
+struct Spawn {
+    // Set (or, with an empty value, unset) on top of this process's environment.
+    std::map<std::string, std::string> env{};
+    // stdout and stderr go to these files, or are inherited when empty.
+    std::string stdoutPath{}, stderrPath{};
+    // The child keeps no fd but 0, 1, 2 and passFd; else exec's rules apply.
+    bool onlyStdio = false;
+    // Handed over as fd 3, as socket activation does; -1 for none.
+    int passFd = -1;
+    // A variable set to the child's own pid (LISTEN_PID), when not empty.
+    std::string ownPidVariable{};
+};
+
+// A started child process (stdin from /dev/null); killed (SIGKILL) and
+// reaped when destroyed unless stop() or wait() reaped it first.
 class Child {
   public:
     Child() = default;
-    // Starts argv[0] with argv. env entries are set (or, with an empty
-    // value, unset) in the child on top of this process's environment.
-    // stdout and stderr go to the given files, or are inherited when empty;
-    // stdin is /dev/null. Other fds follow exec's rules unless onlyStdio
-    // closes them all.
+    Child(const std::vector<std::string>& argv, const Spawn& how);
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-          const std::string& stdoutPath = "", const std::string& stderrPath = "",
-          bool onlyStdio = false);
+          const std::string& stdoutPath = "", const std::string& stderrPath = "");
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();
@@ -56,6 +65,8 @@ class Child {
     int stop(int signal = 15);
     // Waits up to the timeout; returns the wait status, or -1 on timeout.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits up to the timeout; the exit code, or -1 on timeout or a signal.
+    int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   private:
     pid_t pid_ = -1;
