@@ -103,12 +103,12 @@ TEST_F(Activation, ServesThePassedSocketAndLeavesItToTheSupervisor) {
 
     // A service registers through the passed socket and a client finds it.
     Child fixture({ipctest::kFixturePath, "activated.name", "x.IActivated", "echo"}, clientEnv());
-    bool found = false;
-    for (int attempt = 0; attempt < 250 && !found; ++attempt) {
-        auto check = ipctest::run({ipctest::kIpcqPath, "check", "activated.name"}, clientEnv());
-        found = check.out == "Service activated.name: found\n";
-        if (!found) std::this_thread::sleep_for(20ms);
-    }
+    bool found = ipctest::eventually(
+        [&] {
+            auto check = ipctest::run({ipctest::kIpcqPath, "check", "activated.name"}, clientEnv());
+            return check.out == "Service activated.name: found\n";
+        },
+        10s);
     EXPECT_TRUE(found) << ipctest::readFile(log_);
     fixture.stop();
 

@@ -32,13 +32,7 @@ using DaemonTest = ::testing::Test;
 
 // Polls until another connection's look-up gives the wanted status.
 bool waitForLookup(const Daemon& daemon, const std::string& name, ipc::status_t want) {
-    auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        RawClient probe(daemon.socket());
-        if (probe.lookup(name) == want) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return ipctest::eventually([&] { return RawClient(daemon.socket()).lookup(name) == want; });
 }
 
 TEST_F(DaemonTest, RegisterLookupListUnregister) {
@@ -415,18 +409,6 @@ TEST_F(DaemonTest, AHalfClosedPeerGetsEveryReply) {
     }
     EXPECT_TRUE(peer.closedByPeer()) << "closed once everything is written";
     EXPECT_EQ(service.lookup("1000" + std::string(200, 'h')), ipc::OK);
-}
-
-// A connection the daemon answers, retried while the start-up probe of
-// ipctest::Daemon may still hold a place.
-std::unique_ptr<RawClient> servedClient(const Daemon& daemon) {
-    auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        auto client = std::make_unique<RawClient>(daemon.socket());
-        if (client->lookup("x") == -ENOENT) return client;
-        std::this_thread::sleep_for(5ms);
-    }
-    return nullptr;
 }
 
 TEST_F(DaemonTest, ConnectionLimitRefusesNewcomersOnly) {

@@ -313,9 +313,7 @@ TEST_F(RegistryTest, NameGoesWithItsProcess) {
     ASSERT_TRUE(lookup("ephemeral") != nullptr);
     service.kill();
     auto start = Clock::now();
-    while (lookup("ephemeral") != nullptr && elapsedMs(start) < 2000) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ipctest::eventually([&] { return lookup("ephemeral") == nullptr; }, 2s);
     EXPECT_LT(elapsedMs(start), 200);
     EXPECT_EQ(std::vector<std::string>{}, toUtf8(manager()->enumerateServices()));
 }
@@ -511,9 +509,7 @@ TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
     daemon.start();
     auto start = Clock::now();
     sp<ipc::IBinder> again;
-    while (!(again = lookup("phoenix")) && elapsedMs(start) < 3000) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ipctest::eventually([&] { return (again = lookup("phoenix")) != nullptr; }, 3s);
     EXPECT_LT(elapsedMs(start), 1000) << "re-registered too late";
     ASSERT_TRUE(again != nullptr);
     reply.clear();
@@ -537,12 +533,13 @@ TEST_F(RegistryTest, RequestAfterADaemonRestartReachesTheNewDaemon) {
     // Seen from another process: the service is back.
     Forked watcher([&]() -> int {
         ipc::transport::resetForTesting();
-        for (int i = 0; i < 300; ++i) {
-            sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
-            if (own && own->lookupService(String16("phoenix")) != nullptr) return 0;
-            std::this_thread::sleep_for(10ms);
-        }
-        return 1;
+        bool back = ipctest::eventually(
+            [] {
+                sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
+                return own && own->lookupService(String16("phoenix")) != nullptr;
+            },
+            3s);
+        return back ? 0 : 1;
     });
     ASSERT_EQ(0, watcher.wait());
     EXPECT_TRUE(sm->lookupService(String16("phoenix")) != nullptr);

@@ -426,12 +426,9 @@ TEST_F(TransactionTest, ManyLookupsAndCallsLeakNoFds) {
     }
     EXPECT_EQ(before, ipctest::openFdCount());
     // Connection threads close their ends as they see each client go.
-    auto start = Clock::now();
-    int32_t serviceAfter = serviceFds("counted-a");
-    while (serviceAfter != serviceBefore && elapsedMs(start) < 3000) {
-        std::this_thread::sleep_for(10ms);
-        serviceAfter = serviceFds("counted-a");
-    }
+    int32_t serviceAfter = 0;
+    ipctest::eventually([&] { return (serviceAfter = serviceFds("counted-a")) == serviceBefore; },
+                        3s);
     EXPECT_EQ(serviceBefore, serviceAfter);
 }
 

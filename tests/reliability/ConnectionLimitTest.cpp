@@ -26,18 +26,6 @@ constexpr auto ANSWER_LIMIT = 100ms;
 constexpr auto STALL_LIMIT = 1s;
 constexpr long RSS_SLACK_KIB = 2048;
 
-// A connection the daemon serves. The start-up probe of ipctest::Daemon may
-// still hold a place for a moment, so a refused one is retried.
-std::unique_ptr<RawClient> servedClient(const Daemon& daemon) {
-    auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        auto client = std::make_unique<RawClient>(daemon.socket());
-        if (client->lookup("x") == -ENOENT) return client;
-        std::this_thread::sleep_for(5ms);
-    }
-    return nullptr;
-}
-
 size_t countLines(const std::string& text, const std::string& piece) {
     size_t count = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {

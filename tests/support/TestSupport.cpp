@@ -278,6 +278,15 @@ Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
     return startRegistering(daemon, argv, expectNames, "");
 }
 
+std::unique_ptr<ipcdtest::RawClient> servedClient(const Daemon& daemon) {
+    std::unique_ptr<ipcdtest::RawClient> client;
+    bool served = eventually([&] {
+        client = std::make_unique<ipcdtest::RawClient>(daemon.socket());
+        return client->lookup("x") == -ENOENT;
+    });
+    return served ? std::move(client) : nullptr;
+}
+
 Child startDemo(const Daemon& daemon, const std::string& stderrPath) {
     return startRegistering(daemon, {kDemoPath}, kDemoNames, stderrPath);
 }

@@ -7,8 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace ipcdtest {
+class RawClient;
+}
 
 namespace ipctest {
 
@@ -111,6 +116,10 @@ class Daemon {
     std::vector<std::string> extraArgs_;
     Child child_;
 };
+
+// A raw connection the daemon answers (null when none comes in time),
+// retried while the start-up probe of Daemon may still hold a place.
+std::unique_ptr<ipcdtest::RawClient> servedClient(const Daemon& daemon);
 
 // Runs the fixture service with the given arguments against a daemon and
 // waits until the daemon lists every name it registers.
