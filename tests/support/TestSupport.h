@@ -1,5 +1,5 @@
 // Helpers shared by the test binaries: temp dirs, child processes, a private
-// ipcd, and a check that no test leaves fds open.
+// ipcd and the demo on it, polling, and counting a process's fds.
 #pragma once
 
 #include <sys/types.h>
