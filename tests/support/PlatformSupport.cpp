@@ -1,6 +1,5 @@
 #include "PlatformSupport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
