@@ -270,4 +270,15 @@ sp<IBinder> makeRemoteBinder(uint64_t generation, uint64_t node, uint32_t handle
     return sp<IBinder>(new RemoteBinder(generation, node, handle));
 }
 
+void dropIdleConnections() {
+    ConnectionRegistry& shared = registry();
+    std::list<ServiceConnection*> dropped;
+    {
+        std::lock_guard lock(shared.mutex);
+        for (ServiceConnection* idle : shared.idle) shared.connections.erase(idle->key());
+        dropped.swap(shared.idle);
+    }
+    for (ServiceConnection* idle : dropped) delete idle;
+}
+
 }  // namespace ipc::transport

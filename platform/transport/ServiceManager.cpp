@@ -558,6 +558,8 @@ void resetForTesting() {
     daemonLink().reset();
     forgetTimeout();
     stopRequested.store(false);
+    // Connections made through the old link are of no use to the new one.
+    dropIdleConnections();
 }
 
 // Taken before fork and released after it, in separate calls.

@@ -5,7 +5,8 @@
 
 namespace ipc::transport {
 
-// Forgets the daemon connection, this process's registrations and the timeout
+// Forgets the daemon connection (closing the idle service connections made
+// through it), this process's registrations and the timeout
 // read from the environment, so the next use finds the daemon (and reads
 // IPCD_SOCKET and IPCD_TIMEOUT_MS) afresh. Proxies made before stay bound to
 // the old daemon connection and cannot open new service connections.

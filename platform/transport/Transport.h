@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Errors.h"
-#include "Protocol.h"
 #include "IBinder.h"
+#include "Protocol.h"
 #include "StrongPointer.h"
 
 namespace ipc::transport {
@@ -118,6 +118,8 @@ status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd);
 
 // A proxy for a service hosted by another process.
 sp<IBinder> makeRemoteBinder(uint64_t generation, uint64_t node, uint32_t handle);
+// Closes the service connections no proxy uses (see resetForTesting).
+void dropIdleConnections();
 
 // This process's table of hosted objects, keyed by the handle the daemon
 // knows them by. Objects stay in it for the life of the process.

@@ -78,13 +78,7 @@ inline Env withEnv(Env env, const std::string& key, const std::string& value) {
 // A private daemon with ipcd-demo serving the demo services on it.
 class DemoRegistry {
   public:
-    DemoRegistry() : demo_({ipctest::kDemoPath}, daemon_.env()) {
-        for (const char* name : {"clock", "echo", "settings", "launcher", "timer"}) {
-            if (!ipctest::waitForName(daemon_, name, true)) {
-                throw std::runtime_error(std::string("ipcd-demo did not register ") + name);
-            }
-        }
-    }
+    DemoRegistry() : demo_(ipctest::startDemo(daemon_)) {}
     ipctest::Daemon& daemon() { return daemon_; }
     Env env() const { return daemon_.env(); }
 

@@ -17,6 +17,7 @@
 #include "Errors.h"
 #include "IBinder.h"
 #include "Parcel.h"
+#include "PlatformSupport.h"
 #include "ServiceManager.h"
 #include "String16.h"
 #include "TestSupport.h"
@@ -44,8 +45,7 @@ TEST(Demo, ReportsANameThatIsTaken) {
 TEST(Demo, StopsOnSigtermAndSigint) {
     for (int signal : {SIGTERM, SIGINT}) {
         ipctest::Daemon daemon;
-        ipctest::Child demo({ipctest::kDemoPath}, daemon.env());
-        ASSERT_TRUE(ipctest::waitForName(daemon, "timer", true));
+        ipctest::Child demo = ipctest::startDemo(daemon);
         kill(demo.pid(), signal);
         int status = demo.wait(std::chrono::seconds(5));
         ASSERT_NE(status, -1) << "still running after signal " << signal;
@@ -65,10 +65,8 @@ struct TokenCase {
 // platform connection of its own; returns the statuses in order.
 std::vector<ipc::status_t> sendWithTokens(const clitest::DemoRegistry& registry,
                                           const std::vector<TokenCase>& cases) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
+    platformtest::Pipe results;
+    platformtest::Forked child([&]() -> int {
         setenv("IPCD_SOCKET", registry.env().at("IPCD_SOCKET").c_str(), 1);
         ipc::sp<ipc::ServiceManager> serviceManager = ipc::defaultServiceManager();
         for (const TokenCase& c : cases) {
@@ -80,21 +78,16 @@ std::vector<ipc::status_t> sendWithTokens(const clitest::DemoRegistry& registry,
                 data.writeInterfaceToken(ipc::String16(c.token));
                 status = service->sendTransaction(c.code, data, &reply);
             }
-            if (write(pipeFds[1], &status, sizeof(status)) != sizeof(status)) _exit(1);
+            results.send(status);
         }
-        _exit(0);
-    }
-    close(pipeFds[1]);
+        return 0;
+    });
     std::vector<ipc::status_t> statuses;
-    pollfd readable{pipeFds[0], POLLIN, 0};
-    ipc::status_t status;
-    while (statuses.size() < cases.size() && poll(&readable, 1, kPollMs) > 0 &&
-           read(pipeFds[0], &status, sizeof(status)) == sizeof(status)) {
-        statuses.push_back(status);
+    int64_t status;
+    while (statuses.size() < cases.size() &&
+           results.receive(&status, std::chrono::milliseconds(kPollMs))) {
+        statuses.push_back(ipc::status_t(status));
     }
-    close(pipeFds[0]);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     return statuses;
 }
 

@@ -17,15 +17,11 @@
 
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 using ipctest::Child;
 using ipctest::TempDir;
 using namespace std::chrono_literals;
-
-constexpr int LISTEN_FDS_START = 3;
 
 int bindUnix(const std::string& path, int type) {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
@@ -42,19 +38,6 @@ int listeningSocket(const std::string& path) {
     return fd;
 }
 
-// Writes the decimal digits of value into buffer; async-signal-safe, for the
-// child between fork and exec.
-void formatPid(pid_t value, char* buffer) {
-    char digits[16];
-    int count = 0;
-    do {
-        digits[count++] = char('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    while (count > 0) *buffer++ = digits[--count];
-    *buffer = '\0';
-}
-
 // What the activating parent puts in LISTEN_PID: the child's pid, another
 // process's pid, or text that is no number.
 enum class PidFor { Child, Other, Garbage };
@@ -62,71 +45,20 @@ enum class PidFor { Child, Other, Garbage };
 // Starts ipcd as systemd does: fd becomes fd 3 in the child (or fd 3 stays
 // closed when fd is -1), LISTEN_FDS is listenFds and LISTEN_PID the child's
 // own pid (or another one). stderr goes to logPath.
-pid_t activate(int fd, const std::string& listenFds, PidFor pidFor, const std::string& logPath,
+Child activate(int fd, const std::string& listenFds, PidFor pidFor, const std::string& logPath,
                const std::vector<std::string>& args = {}, const std::string& notifySocket = "") {
-    // Everything the child needs is built before fork: only async-signal-safe
-    // calls happen between fork and exec.
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        if (text.rfind("LISTEN_", 0) != 0 && text.rfind("NOTIFY_SOCKET=", 0) != 0) {
-            env.push_back(text);
-        }
+    std::vector<std::string> argv = {ipctest::kIpcdPath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ipctest::Spawn how{.env = {{"LISTEN_FDS", listenFds}, {"NOTIFY_SOCKET", notifySocket}},
+                       .stderrPath = logPath,
+                       .onlyStdio = true,
+                       .passFd = fd};
+    if (pidFor == PidFor::Child) {
+        how.ownPidVariable = "LISTEN_PID";
+    } else {
+        how.env["LISTEN_PID"] = pidFor == PidFor::Other ? std::to_string(getpid()) : "self";
     }
-    env.push_back("LISTEN_FDS=" + listenFds);
-    if (!notifySocket.empty()) env.push_back("NOTIFY_SOCKET=" + notifySocket);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    static char listenPid[64];
-    strcpy(listenPid, "LISTEN_PID=");
-    envp.push_back(listenPid);
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argvText = {ipctest::kIpcdPath};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (fd >= 0) {
-            if (fd == LISTEN_FDS_START) {
-                fcntl(fd, F_SETFD, 0);
-            } else {
-                dup2(fd, LISTEN_FDS_START);
-            }
-        } else {
-            close(LISTEN_FDS_START);
-        }
-        dup2(log, STDERR_FILENO);
-        if (pidFor == PidFor::Garbage) {
-            strcpy(listenPid + strlen("LISTEN_PID="), "self");
-        } else {
-            formatPid(pidFor == PidFor::Child ? getpid() : getppid(),
-                      listenPid + strlen("LISTEN_PID="));
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(log);
-    return pid;
-}
-
-// Waits for the child; its exit code, or -1 on timeout or a signal.
-int waitExit(pid_t pid, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Child(argv, how);
 }
 
 // Waits for "READY=1" on a datagram socket.
@@ -165,23 +97,23 @@ class Activation : public ::testing::Test {
 
 TEST_F(Activation, ServesThePassedSocketAndLeavesItToTheSupervisor) {
     int notifyFd = bindUnix(dir_.file("notify"), SOCK_DGRAM);
-    pid_t daemon = activate(listenFd_, "1", PidFor::Child, log_, {}, dir_.file("notify"));
+    Child daemon = activate(listenFd_, "1", PidFor::Child, log_, {}, dir_.file("notify"));
     ASSERT_TRUE(waitReady(notifyFd)) << ipctest::readFile(log_);
     close(notifyFd);
 
     // A service registers through the passed socket and a client finds it.
     Child fixture({ipctest::kFixturePath, "activated.name", "x.IActivated", "echo"}, clientEnv());
-    bool found = false;
-    for (int attempt = 0; attempt < 250 && !found; ++attempt) {
-        auto check = ipctest::run({ipctest::kIpcqPath, "check", "activated.name"}, clientEnv());
-        found = check.out == "Service activated.name: found\n";
-        if (!found) std::this_thread::sleep_for(20ms);
-    }
+    bool found = ipctest::eventually(
+        [&] {
+            auto check = ipctest::run({ipctest::kIpcqPath, "check", "activated.name"}, clientEnv());
+            return check.out == "Service activated.name: found\n";
+        },
+        10s);
     EXPECT_TRUE(found) << ipctest::readFile(log_);
     fixture.stop();
 
-    kill(daemon, SIGTERM);
-    EXPECT_EQ(waitExit(daemon), 0);
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exitCode(), 0);
     std::string log = ipctest::withoutLogTimes(ipctest::readFile(log_));
     EXPECT_EQ(log.rfind("ipcd: listening on " + socket_ + "\n", 0), 0u) << log;
     EXPECT_NE(log.find("ipcd: stopping\n"), std::string::npos) << log;
@@ -189,12 +121,12 @@ TEST_F(Activation, ServesThePassedSocketAndLeavesItToTheSupervisor) {
 }
 
 TEST_F(Activation, ConnectionMadeBetweenDaemonsIsServedByTheNext) {
-    pid_t first = activate(listenFd_, "1", PidFor::Child, log_);
+    Child first = activate(listenFd_, "1", PidFor::Child, log_);
     ASSERT_TRUE(ipctest::waitForSocket(socket_));
     auto list = ipctest::run({ipctest::kIpcqPath, "list"}, clientEnv());
     EXPECT_EQ(list.out, "Found 0 services:\n") << ipctest::readFile(log_);
-    kill(first, SIGTERM);
-    ASSERT_EQ(waitExit(first), 0);
+    kill(first.pid(), SIGTERM);
+    ASSERT_EQ(first.exitCode(), 0);
 
     // Nobody serves now: the client's connection waits in the backlog.
     const std::string out = dir_.file("client.out");
@@ -202,19 +134,19 @@ TEST_F(Activation, ConnectionMadeBetweenDaemonsIsServedByTheNext) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(client.wait(0ms), -1) << "the client did not wait for a daemon";
 
-    pid_t second = activate(listenFd_, "1", PidFor::Child, dir_.file("second.log"));
+    Child second = activate(listenFd_, "1", PidFor::Child, dir_.file("second.log"));
     EXPECT_EQ(client.wait(10s), 0);
     EXPECT_EQ(ipctest::readFile(out), "Found 0 services:\n");
-    kill(second, SIGTERM);
-    EXPECT_EQ(waitExit(second), 0);
+    kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.exitCode(), 0);
 }
 
 TEST_F(Activation, VariablesForAnotherProcessAreIgnored) {
     const std::string own = dir_.file("own.sock");
-    pid_t daemon = activate(listenFd_, "1", PidFor::Other, log_, {"--socket", own});
+    Child daemon = activate(listenFd_, "1", PidFor::Other, log_, {"--socket", own});
     ASSERT_TRUE(ipctest::waitForSocket(own)) << ipctest::readFile(log_);
-    kill(daemon, SIGTERM);
-    EXPECT_EQ(waitExit(daemon), 0);
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exitCode(), 0);
     EXPECT_EQ(ipctest::withoutLogTimes(ipctest::readFile(log_))
                   .rfind("ipcd: listening on " + own + "\n", 0),
               0u);
@@ -223,8 +155,8 @@ TEST_F(Activation, VariablesForAnotherProcessAreIgnored) {
     // LISTEN_FDS=0: nothing passed, so the path is taken as usual.
     daemon = activate(-1, "0", PidFor::Child, log_, {"--socket", own});
     ASSERT_TRUE(ipctest::waitForSocket(own)) << ipctest::readFile(log_);
-    kill(daemon, SIGTERM);
-    EXPECT_EQ(waitExit(daemon), 0);
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exitCode(), 0);
 }
 
 TEST_F(Activation, UnusablePassedSocketsAreRefused) {
@@ -250,12 +182,12 @@ TEST_F(Activation, UnusablePassedSocketsAreRefused) {
         {"fd 3 closed", -1, "1", notListening},
     };
     for (const auto& c : cases) {
-        pid_t daemon = activate(c.fd, c.listenFds, PidFor::Child, log_);
-        EXPECT_EQ(waitExit(daemon), 1) << c.what;
+        Child daemon = activate(c.fd, c.listenFds, PidFor::Child, log_);
+        EXPECT_EQ(daemon.exitCode(), 1) << c.what;
         EXPECT_EQ(ipctest::withoutLogTimes(ipctest::readFile(log_)), c.error) << c.what;
     }
-    pid_t daemon = activate(listenFd_, "1", PidFor::Garbage, log_);
-    EXPECT_EQ(waitExit(daemon), 1);
+    Child daemon = activate(listenFd_, "1", PidFor::Garbage, log_);
+    EXPECT_EQ(daemon.exitCode(), 1);
     EXPECT_EQ(ipctest::withoutLogTimes(ipctest::readFile(log_)),
               "ipcd: LISTEN_PID is not a process id: self\n");
     close(pipeFds[0]);

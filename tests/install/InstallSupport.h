@@ -50,12 +50,7 @@ inline bool processMentioning(const std::string& needle) {
 // no command line or environment, so one not reaped yet counts as gone.
 inline bool waitUntilNoProcessWith(const std::string& needle,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (processMentioning(needle)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return ipctest::eventually([&] { return !processMentioning(needle); }, timeout);
 }
 
 }  // namespace installtest

@@ -238,7 +238,8 @@ TEST_F(Install, ExampleServiceBuildsWithPkgConfig) {
         {"PKG_CONFIG_LIBDIR", staged(kLibDir + "/pkgconfig")}};
     auto flags = ipctest::run({"/usr/bin/pkg-config", "--cflags", "--libs", "ipcplatform"}, env);
     ASSERT_EQ(flags.exitStatus, 0) << flags.err;
-    EXPECT_NE(flags.out.find("-lipctransport -lipcwire -lipcparcel"), std::string::npos) << flags.out;
+    EXPECT_NE(flags.out.find("-lipctransport -lipcwire -lipcparcel"), std::string::npos)
+        << flags.out;
 
     TempDir build;
     std::string program = build.file("hello-service");

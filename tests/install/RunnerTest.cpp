@@ -33,13 +33,10 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 
 // Polls until the file exists and is not empty; its text, or "" on timeout.
 std::string waitForFile(const std::string& path, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = ipctest::readFile(path);
-        if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
-        std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    std::string text;
+    bool written = ipctest::eventually(
+        [&] { return !(text = ipctest::readFile(path)).empty() && text.back() == '\n'; }, timeout);
+    return written ? text.substr(0, text.size() - 1) : "";
 }
 
 int exitCode(int status) {

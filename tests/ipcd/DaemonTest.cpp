@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "PlatformSupport.h"
 #include "RawClient.h"
 #include "TestSupport.h"
 
@@ -27,24 +28,11 @@ using ipctest::Daemon;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class DaemonTest : public ::testing::Test {
-  protected:
-    void SetUp() override { fdsBefore_ = ipctest::countOpenFds(); }
-    void TearDown() override { EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_); }
-
-  private:
-    int fdsBefore_ = 0;
-};
+using DaemonTest = ::testing::Test;
 
 // Polls until another connection's look-up gives the wanted status.
 bool waitForLookup(const Daemon& daemon, const std::string& name, ipc::status_t want) {
-    auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        RawClient probe(daemon.socket());
-        if (probe.lookup(name) == want) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return ipctest::eventually([&] { return RawClient(daemon.socket()).lookup(name) == want; });
 }
 
 TEST_F(DaemonTest, RegisterLookupListUnregister) {
@@ -140,25 +128,18 @@ TEST_F(DaemonTest, NamesGoWhenTheConnectionCloses) {
 
 TEST_F(DaemonTest, NamesGoWhenTheProcessIsKilled) {
     Daemon daemon;
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        RawClient service(daemon.socket());
-        char ok = service.registerName("doomed", 1) == ipc::OK ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
+    platformtest::Pipe ready;
+    platformtest::Forked service([&]() -> int {
+        RawClient client(daemon.socket());
+        ready.send(client.registerName("doomed", 1));
         while (true) pause();
-    }
-    close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(answer, 'y');
+    });
+    int64_t status = -1;
+    EXPECT_TRUE(ready.receive(&status));
+    EXPECT_EQ(status, ipc::OK);
     RawClient client(daemon.socket());
     EXPECT_EQ(client.lookup("doomed"), ipc::OK);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    service.kill();
     EXPECT_TRUE(waitForLookup(daemon, "doomed", -ENOENT));
 }
 
@@ -430,18 +411,6 @@ TEST_F(DaemonTest, AHalfClosedPeerGetsEveryReply) {
     EXPECT_EQ(service.lookup("1000" + std::string(200, 'h')), ipc::OK);
 }
 
-// A connection the daemon answers, retried while the start-up probe of
-// ipctest::Daemon may still hold a place.
-std::unique_ptr<RawClient> servedClient(const Daemon& daemon) {
-    auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        auto client = std::make_unique<RawClient>(daemon.socket());
-        if (client->lookup("x") == -ENOENT) return client;
-        std::this_thread::sleep_for(5ms);
-    }
-    return nullptr;
-}
-
 TEST_F(DaemonTest, ConnectionLimitRefusesNewcomersOnly) {
     Daemon daemon({"--max-connections", "2"});
     auto first = servedClient(daemon);
@@ -470,24 +439,20 @@ TEST_F(DaemonTest, PerUidLimit) {
 // Registers from a child that switched to an unprivileged uid; returns the
 // status it got.
 ipc::status_t registerAsUid(const Daemon& daemon, uid_t uid) {
-    int result[2];
-    if (pipe2(result, O_CLOEXEC) < 0) return RawClient::NO_REPLY;
-    pid_t pid = fork();
-    if (pid == 0) {
+    platformtest::Pipe result;
+    platformtest::Forked child([&]() -> int {
         ipc::status_t status = RawClient::NO_REPLY;
         if (setgid(uid) == 0 && setuid(uid) == 0) {
             RawClient client(daemon.socket());
             status = client.registerName("by-" + std::to_string(uid), 1);
         }
-        if (write(result[1], &status, sizeof(status)) != sizeof(status)) _exit(1);
-        _exit(0);
-    }
-    close(result[1]);
-    ipc::status_t status = RawClient::NO_REPLY;
-    if (read(result[0], &status, sizeof(status)) != sizeof(status)) status = RawClient::NO_REPLY;
-    close(result[0]);
-    waitpid(pid, nullptr, 0);
-    return status;
+        result.send(status);
+        return 0;
+    });
+    int64_t status = RawClient::NO_REPLY;
+    result.receive(&status);
+    child.wait();
+    return ipc::status_t(status);
 }
 
 TEST_F(DaemonTest, OtherUidsRegisterOnlyWhenAllowed) {

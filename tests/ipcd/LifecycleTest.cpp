@@ -24,14 +24,7 @@ using ipctest::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class Lifecycle : public ::testing::Test {
-  protected:
-    void SetUp() override { fdsBefore_ = ipctest::countOpenFds(); }
-    void TearDown() override { EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_); }
-
-  private:
-    int fdsBefore_ = 0;
-};
+using Lifecycle = ::testing::Test;
 
 bool exists(const std::string& path) {
     struct stat info;

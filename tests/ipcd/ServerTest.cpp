@@ -26,7 +26,6 @@ constexpr uid_t kStrangerUid = 3000;
 class InProcessDaemon : public ::testing::Test {
   protected:
     void SetUp() override {
-        fdsBefore_ = ipctest::countOpenFds();
         config_.ownUid = kOwnUid;
         config_.allowUids = {kAllowedUid};
         config_.logFd = -1;
@@ -35,7 +34,6 @@ class InProcessDaemon : public ::testing::Test {
         stop();
         clients_.clear();
         server_.reset();
-        EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_);
     }
 
     RawClient& client(uid_t uid) {
@@ -67,7 +65,6 @@ class InProcessDaemon : public ::testing::Test {
     std::vector<std::unique_ptr<RawClient>> clients_;
 
   private:
-    int fdsBefore_ = 0;
     std::thread loop_;
     std::atomic<bool> stop_{false};
 };

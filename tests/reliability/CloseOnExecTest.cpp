@@ -67,21 +67,17 @@ class Inspector : public ipc::LocalBinder {
     status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
         if (code != INSPECT) return -EBADMSG;
         std::vector<std::string> opened;
-        for (int fd : platformtest::openFds()) {
+        for (int fd : ipctest::openFds()) {
             if (!std::binary_search(before_.begin(), before_.end(), fd)) {
                 opened.push_back(target(getpid(), fd));
             }
         }
-        pid_t child = fork();
-        if (child == 0) {
-            execl("/bin/sleep", "sleep", "10", nullptr);
-            _exit(127);
-        }
+        ipctest::Child child({"/bin/sleep", "10"});
         // Once the program runs, its fd table is what exec left.
-        bool execed = eventually([&] { return program(child).find("sleep") != std::string::npos; });
-        std::set<std::string> held = targets(child);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        bool execed = ipctest::eventually(
+            [&] { return program(child.pid()).find("sleep") != std::string::npos; });
+        std::set<std::string> held = targets(child.pid());
+        child.stop(SIGKILL);
         std::string inherited;
         int count = 0;
         for (const std::string& name : opened) {
@@ -106,7 +102,7 @@ TEST_F(CloseOnExec, AProgramRunByAPlatformProcessInheritsNoneOfItsFds) {
     Forked other = startProbeService({"other"});
     platformtest::Pipe ready;
     Forked inspector([&]() -> int {
-        std::vector<int> before = platformtest::openFds();
+        std::vector<int> before = ipctest::openFds();
         ipc::transport::resetForTesting();
         sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
         sp<IBinder> remote = sm ? sm->lookupService(String16("other")) : nullptr;
@@ -139,33 +135,22 @@ TEST_F(CloseOnExec, AProgramRunByAPlatformProcessInheritsNoneOfItsFds) {
 
 // Starts a program with nothing open but 0, 1 and 2 (stderr to logPath), so
 // that every other fd it holds is one it opened itself.
-Forked startClean(const std::vector<std::string>& argv, const std::string& socketPath,
-                  const std::string& logPath) {
-    return Forked([&]() -> int {
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (log < 0 || dup2(log, 2) < 0) return 126;
-        for (int fd : platformtest::openFds()) {
-            if (fd > 2) close(fd);
-        }
-        setenv("IPCD_SOCKET", socketPath.c_str(), 1);
-        unsetenv("NOTIFY_SOCKET");
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        return 127;
-    });
+ipctest::Child startClean(const std::vector<std::string>& argv, const std::string& socketPath,
+                          const std::string& logPath) {
+    return ipctest::Child(argv, {.env = {{"IPCD_SOCKET", socketPath}, {"NOTIFY_SOCKET", ""}},
+                                 .stderrPath = logPath,
+                                 .onlyStdio = true});
 }
 
 TEST_F(CloseOnExec, DaemonAndDemoHoldNoInheritableFd) {
     ipctest::TempDir dir;
     const std::string socket = dir.file("ipcd.sock");
-    Forked daemon =
+    ipctest::Child daemon =
         startClean({ipctest::kIpcdPath, "--socket", socket}, socket, dir.file("ipcd.log"));
     ASSERT_TRUE(ipctest::waitForSocket(socket));
-    Forked demo = startClean({ipctest::kDemoPath}, socket, dir.file("demo.log"));
+    ipctest::Child demo = startClean({ipctest::kDemoPath}, socket, dir.file("demo.log"));
     usePath(socket);
-    ASSERT_TRUE(eventually([&] { return lookup("timer") != nullptr; }));
+    ASSERT_TRUE(ipctest::eventually([&] { return lookup(ipctest::kDemoNames.back()) != nullptr; }));
     // Connections in every direction: a client to the demo, through ipcd.
     sp<IBinder> echo = lookup("echo");
     ASSERT_TRUE(echo != nullptr);
@@ -173,7 +158,7 @@ TEST_F(CloseOnExec, DaemonAndDemoHoldNoInheritableFd) {
     data.writeInt32(3);
     ASSERT_EQ(OK, echo->sendTransaction(1, data, &reply));
     for (pid_t pid : {daemon.pid(), demo.pid()}) {
-        EXPECT_GT(fdCount(pid), 4) << pid;
+        EXPECT_GT(ipctest::openFdCount(pid), 4) << pid;
         std::vector<std::string> found = inheritableFds(pid);
         std::string list;
         for (const std::string& fd : found) list += fd + "; ";

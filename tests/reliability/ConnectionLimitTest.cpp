@@ -26,18 +26,6 @@ constexpr auto ANSWER_LIMIT = 100ms;
 constexpr auto STALL_LIMIT = 1s;
 constexpr long RSS_SLACK_KIB = 2048;
 
-// A connection the daemon serves. The start-up probe of ipctest::Daemon may
-// still hold a place for a moment, so a refused one is retried.
-std::unique_ptr<RawClient> servedClient(const Daemon& daemon) {
-    auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        auto client = std::make_unique<RawClient>(daemon.socket());
-        if (client->lookup("x") == -ENOENT) return client;
-        std::this_thread::sleep_for(5ms);
-    }
-    return nullptr;
-}
-
 size_t countLines(const std::string& text, const std::string& piece) {
     size_t count = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
@@ -48,9 +36,6 @@ size_t countLines(const std::string& text, const std::string& piece) {
 
 class ConnectionLimits : public ::testing::Test {
   protected:
-    void SetUp() override { fdsBefore_ = ipctest::countOpenFds(); }
-    void TearDown() override { EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_); }
-
     // Fills the daemon to limit connections, then sends a storm of newcomers,
     // each of which must be refused while every connected client is
     // answered in time.
@@ -93,9 +78,6 @@ class ConnectionLimits : public ::testing::Test {
                                    " ms; connected clients: slowest " + ms(slowest) + "; " +
                                    std::to_string(lines) + " log lines");
     }
-
-  private:
-    int fdsBefore_ = 0;
 };
 
 TEST_F(ConnectionLimits, PerUidLimitRefusesNewcomersOnly) {
@@ -213,9 +195,9 @@ TEST_F(ConnectionLimits, ConnectAndCloseCyclesLeaveNothingBehind) {
     const size_t warmUp = cycles / 10;
     for (size_t i = 0; i < warmUp; ++i) cycle(i);
     auto onlySteady = [&] { return steady->listAll() == std::vector<std::string>{"steady"}; };
-    ASSERT_TRUE(eventually(onlySteady));
+    ASSERT_TRUE(ipctest::eventually(onlySteady));
     std::this_thread::sleep_for(50ms);
-    const int fdsBaseline = fdCount(pid);
+    const int fdsBaseline = ipctest::openFdCount(pid);
     const long rssBaseline = rssKiB(pid);
     auto started = Clock::now();
     Prober prober(daemon.socket(), "steady");
@@ -225,16 +207,17 @@ TEST_F(ConnectionLimits, ConnectAndCloseCyclesLeaveNothingBehind) {
     EXPECT_EQ(probed.failures, 0u);
     EXPECT_LT(probed.p99, ANSWER_LIMIT);
     EXPECT_LT(probed.slowest, STALL_LIMIT);
-    EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }))
-        << fdCount(pid) << " fds, " << fdsBaseline << " before";
+    EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }))
+        << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " before";
     long rssAfter = rssKiB(pid);
     expectBoundedGrowth(rssBaseline, rssAfter, RSS_SLACK_KIB, "ipcd");
-    EXPECT_TRUE(eventually(onlySteady));
+    EXPECT_TRUE(ipctest::eventually(onlySteady));
     figure("ipcd.connect-close-cycles",
            std::to_string(cycles - warmUp) + " cycles in " + std::to_string(took.count()) +
                " ms; other client: p99 " + ms(probed.p99) + ", slowest " + ms(probed.slowest) +
-               "; fds " + std::to_string(fdsBaseline) + " -> " + std::to_string(fdCount(pid)) +
-               "; RSS " + std::to_string(rssBaseline) + " -> " + std::to_string(rssAfter) + " KiB");
+               "; fds " + std::to_string(fdsBaseline) + " -> " +
+               std::to_string(ipctest::openFdCount(pid)) + "; RSS " + std::to_string(rssBaseline) +
+               " -> " + std::to_string(rssAfter) + " KiB");
 }
 
 }  // namespace

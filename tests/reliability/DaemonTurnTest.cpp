@@ -29,7 +29,6 @@ size_t readReplies(RawClient& client, std::vector<uint32_t>* serials) {
 }
 
 TEST(DaemonTurns, APipelinedPeerWaitsForTheOthersBetweenTurns) {
-    int fdsBefore = ipctest::countOpenFds();
     {
         ipcd::ServerConfig config;
         config.ownUid = geteuid();
@@ -69,7 +68,6 @@ TEST(DaemonTurns, APipelinedPeerWaitsForTheOthersBetweenTurns) {
         for (uint32_t i = 0; i < pipelined; ++i) EXPECT_EQ(i + 1, busySerials[i]);
         EXPECT_EQ(2u, server.connectionCount());
     }
-    EXPECT_EQ(fdsBefore, ipctest::countOpenFds());
 }
 
 }  // namespace

@@ -123,13 +123,11 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
     ipctest::Daemon daemon;
     usePath(daemon.socket());
     ipctest::TempDir demoDir;
-    ipctest::Child demo({ipctest::kDemoPath}, {{"IPCD_SOCKET", daemon.socket()}}, "",
-                        demoDir.file("demo.log"));
+    ipctest::Child demo = ipctest::startDemo(daemon, demoDir.file("demo.log"));
     Forked first = startProbeService({"first-a", "first-b"});
     Forked second = startProbeService({"second"});
-    const std::vector<std::string> names = {"echo",  "clock",   "settings", "launcher",
-                                            "timer", "first-a", "first-b",  "second"};
-    ASSERT_TRUE(eventually([&] { return lookup("timer") != nullptr; }));
+    std::vector<std::string> names = ipctest::kDemoNames;
+    names.insert(names.end(), {"first-a", "first-b", "second"});
 
     // Open connections to each service process.
     std::vector<sp<IBinder>> open;
@@ -159,7 +157,7 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
         auto started = Clock::now();
         // Every name is back, found through a fresh daemon connection.
         usePath(daemon.socket());
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(ipctest::eventually(
             [&] {
                 for (const std::string& name : names) {
                     if (lookup(name) == nullptr) return false;
@@ -200,13 +198,13 @@ TEST_F(Faults, ANameTakenDuringARestartComesBackOnceFreed) {
     ipcdtest::RawClient observer(daemon.socket());
     uint64_t keptNode = 0;
     uint64_t contestedNode = 0;
-    ASSERT_TRUE(eventually([&] { return observer.lookup("kept", &keptNode) == OK; }));
+    ASSERT_TRUE(ipctest::eventually([&] { return observer.lookup("kept", &keptNode) == OK; }));
     ASSERT_EQ(observer.lookup("contested", &contestedNode), OK);
     EXPECT_NE(contestedNode, keptNode) << "the other process holds it";
 
     thief.reset();
     auto freed = Clock::now();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(ipctest::eventually([&] {
         return observer.lookup("contested", &contestedNode) == OK && contestedNode == keptNode;
     }));
     int64_t took = platformtest::elapsedMs(freed);

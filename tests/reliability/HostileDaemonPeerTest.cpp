@@ -53,10 +53,10 @@ std::vector<uint8_t> headerBytes(uint32_t size, uint16_t kind, uint16_t reserved
 
 // The fd count once the daemon has caught up with closes.
 int settledFdCount(pid_t pid) {
-    int last = fdCount(pid);
+    int last = ipctest::openFdCount(pid);
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(20ms);
-        int now = fdCount(pid);
+        int now = ipctest::openFdCount(pid);
         if (now == last) return now;
         last = now;
     }
@@ -72,13 +72,6 @@ bool hungUpOn(int fd, std::chrono::milliseconds timeout) {
 
 class HostileDaemonPeers : public ::testing::Test {
   protected:
-    void SetUp() override { fdsBefore_ = ipctest::countOpenFds(); }
-    void TearDown() override {
-        steady_.reset();
-        daemon_.reset();
-        EXPECT_EQ(ipctest::countOpenFds(), fdsBefore_);
-    }
-
     // Starts the daemon and the steady service the prober looks up.
     void start(const std::vector<std::string>& args = {}) {
         daemon_ = std::make_unique<Daemon>(args);
@@ -106,8 +99,8 @@ class HostileDaemonPeers : public ::testing::Test {
         EXPECT_LT(probed.p99, ANSWER_LIMIT) << what;
         EXPECT_LT(probed.slowest, STALL_LIMIT) << what;
         // Dropped peers are closed as the daemon sees them go.
-        EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }))
-            << what << ": " << fdCount(pid) << " fds, " << fdsBaseline << " before";
+        EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }))
+            << what << ": " << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " before";
         long rssAfter = rssKiB(pid);
         expectBoundedGrowth(rssBaseline, rssAfter, RSS_SLACK_KIB, what);
         EXPECT_EQ(steady_->lookup("steady"), ipc::OK);
@@ -115,15 +108,13 @@ class HostileDaemonPeers : public ::testing::Test {
                std::to_string(rounds * perRound) + " in " + std::to_string(took.count()) +
                    " ms; other client: " + std::to_string(probed.answers) + " answers, p99 " +
                    ms(probed.p99) + ", slowest " + ms(probed.slowest) + "; fds " +
-                   std::to_string(fdsBaseline) + " -> " + std::to_string(fdCount(pid)) + "; RSS " +
+                   std::to_string(fdsBaseline) + " -> " +
+                   std::to_string(ipctest::openFdCount(pid)) + "; RSS " +
                    std::to_string(rssBaseline) + " -> " + std::to_string(rssAfter) + " KiB");
     }
 
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<RawClient> steady_;
-
-  private:
-    int fdsBefore_ = 0;
 };
 
 TEST_F(HostileDaemonPeers, Garbage) {

@@ -231,14 +231,27 @@ Forked startRawService(const std::string& socketPath,
     return child;
 }
 
+// The probe service, and a raw daemon connection that looked it up.
+struct Probe {
+    Forked process;
+    ipcdtest::RawClient daemon;
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    bool found = false;
+};
+
 class HostileServicePeers : public platformtest::PlatformTest {
   protected:
-    // No fd count around each test: the library keeps its most recent service
-    // connection while idle. The tests count within themselves.
     void SetUp() override {
         PlatformTest::SetUp();
         setenv("IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS).c_str(), 1);
         usePath(daemon_->socket());
+    }
+
+    Probe startProbe() {
+        Probe probe{startProbeService({"probe"}), ipcdtest::RawClient(daemon_->socket())};
+        probe.found = probe.daemon.lookup("probe", &probe.node, &probe.handle) == OK;
+        return probe;
     }
 };
 
@@ -258,7 +271,7 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
     Parcel warm, warmReply;
     writeNonce(warm, random);
     ASSERT_EQ(OK, service->sendTransaction(RIGHT, warm, &warmReply));
-    const int fdsBaseline = ipctest::countOpenFds();
+    const int fdsBaseline = ipctest::openFdCount();
 
     struct Case {
         RawReply reply;
@@ -313,7 +326,7 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
         }
     }
     // Every broken connection was closed, the fd that came with a reply too.
-    EXPECT_EQ(fdsBaseline, ipctest::countOpenFds());
+    EXPECT_EQ(fdsBaseline, ipctest::openFdCount());
     figure("client.broken-replies", std::to_string(rounds) + " rounds of 12 prompt faults" +
                                         ", slowest " + std::to_string(slowest) + " ms");
 }
@@ -508,11 +521,8 @@ int transactUnknownHandle(ServiceConnection& connection) {
 }
 
 TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     sp<IBinder> service = lookup("probe");
     ASSERT_TRUE(service != nullptr);
 
@@ -547,7 +557,7 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
     Parcel warm, warmReply;
     writeNonce(warm, random);
     ASSERT_EQ(OK, service->sendTransaction(PROBE_ECHO, warm, &warmReply));
-    const int fdsBaseline = fdCount(pid);
+    const int fdsBaseline = ipctest::openFdCount(pid);
     const int threadsBaseline = threadCount(pid);
 
     const size_t rounds = scaled("IPC_REL_BAD_CLIENTS", 5000, 10'000);
@@ -571,9 +581,9 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
     EXPECT_EQ(-ENOENT, transactUnknownHandle(connection));
 
     // Each dropped client took its thread and its fds with it.
-    EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline + 1; }))
-        << fdCount(pid) << " fds, " << fdsBaseline << " + 1 before";
-    EXPECT_TRUE(eventually([&] { return threadCount(pid) == threadsBaseline + 1; }))
+    EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline + 1; }))
+        << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " + 1 before";
+    EXPECT_TRUE(ipctest::eventually([&] { return threadCount(pid) == threadsBaseline + 1; }))
         << threadCount(pid) << " threads, " << threadsBaseline << " + 1 before";
     figure("service.bad-clients", std::to_string(rounds) + " dropped; fds " +
                                       std::to_string(fdsBaseline) + ", threads " +
@@ -581,10 +591,8 @@ TEST_F(HostileServicePeers, AServiceDropsBadClientsAndServesTheOthers) {
 }
 
 TEST_F(HostileServicePeers, StalledClientsCannotLockOthersOut) {
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     // A long-lived client whose connection is idle, older than any other.
     sp<IBinder> service = lookup("probe");
     ASSERT_TRUE(service != nullptr);
@@ -611,11 +619,9 @@ TEST_F(HostileServicePeers, StalledClientsCannotLockOthersOut) {
 
 TEST_F(HostileServicePeers, AFrameLeftUnfinishedIsDroppedAfterTheTimeout) {
     setenv("IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS).c_str(), 1);
-    Forked probe = startProbeService({"probe"});
+    auto [probe, daemon, node, handle, found] = startProbe();
     unsetenv("IPCD_TIMEOUT_MS");
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node));
+    ASSERT_TRUE(found);
     ServiceConnection idle(daemon, node);
     ServiceConnection half(daemon, node);
     auto started = Clock::now();
@@ -649,11 +655,8 @@ long workerSwitches(pid_t pid) {
 
 TEST_F(HostileServicePeers, WhatAClientSetsOnTheSharedSocketChangesNothing) {
     unsetenv("IPCD_TIMEOUT_MS");
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     auto option = [](int name, const void* value, socklen_t size) {
         return [=](int fd) { setsockopt(fd, SOL_SOCKET, name, value, size); };
     };
@@ -691,11 +694,8 @@ TEST_F(HostileServicePeers, WhatAClientSetsOnTheSharedSocketChangesNothing) {
 }
 
 TEST_F(HostileServicePeers, AnIdleConnectionArmsNoTimer) {
-    Forked probe = startProbeService({"probe"});
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
     ServiceConnection idle(daemon, node);
     // A frame finished just before its deadline left its receive timeout
     // armed on the socket, waking the idle thread every few milliseconds.
@@ -823,13 +823,10 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
     // The service keeps the default timeouts: the attacks must fail by the
     // service's policies, not by waiting out a short timeout.
     unsetenv("IPCD_TIMEOUT_MS");
-    Forked probe = startProbeService({"probe"});
+    auto [probe, daemon, node, handle, found] = startProbe();
     setenv("IPCD_TIMEOUT_MS", "1000", 1);
     usePath(daemon_->socket());
-    ipcdtest::RawClient daemon(daemon_->socket());
-    uint64_t node = 0;
-    uint32_t handle = 0;
-    ASSERT_EQ(OK, daemon.lookup("probe", &node, &handle));
+    ASSERT_TRUE(found);
     sp<IBinder> service = lookup("probe");
     ASSERT_TRUE(service != nullptr);
     const pid_t pid = probe.pid();
@@ -838,13 +835,13 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
     const auto window = std::chrono::milliseconds(1000 * scaled("IPC_REL_ATTACK_SECONDS", 2, 20));
     LegitimateCaller quiet(service);
     std::this_thread::sleep_for(500ms);  // the service's threads are warm
-    const int fdsBaseline = fdCount(pid);
+    const int fdsBaseline = ipctest::openFdCount(pid);
     const long rssBaseline = rssKiB(pid);
     int64_t cpuBefore = cpuTimeMs(pid);
     std::this_thread::sleep_for(window);
     const double legitimateCpu = double(cpuTimeMs(pid) - cpuBefore) / double(window.count());
     quiet.stop();
-    ASSERT_TRUE(eventually([&] { return threadCount(pid) <= 2; }, 10s));
+    ASSERT_TRUE(ipctest::eventually([&] { return threadCount(pid) <= 2; }, 10s));
     const int threadsBaseline = threadCount(pid);
 
     struct Row {
@@ -905,12 +902,13 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
         // AddressSanitizer makes every instruction dearer.
         EXPECT_LE(usedCpu - legitimateCpu, sanitized() ? 0.5 : 0.2)
             << usedCpu << " CPU-s/s under attack";
-        EXPECT_TRUE(eventually([&] { return threadCount(pid) == threadsBaseline; }, 10s))
+        EXPECT_TRUE(ipctest::eventually([&] { return threadCount(pid) == threadsBaseline; }, 10s))
             << threadCount(pid) << " threads, " << threadsBaseline << " before";
-        EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }, 10s))
-            << fdCount(pid) << " fds, " << fdsBaseline << " before";
+        EXPECT_TRUE(
+            ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }, 10s))
+            << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " before";
         long rssAfter = 0;
-        eventually([&] { return (rssAfter = rssKiB(pid)) - rssBaseline < 8192; }, 5s);
+        ipctest::eventually([&] { return (rssAfter = rssKiB(pid)) - rssBaseline < 8192; }, 5s);
         expectBoundedGrowth(rssBaseline, rssAfter, 8192, row.what);
         char cpu[32];
         snprintf(cpu, sizeof(cpu), "%.3f", usedCpu - legitimateCpu);

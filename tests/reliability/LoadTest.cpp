@@ -90,8 +90,7 @@ int runClient(int client, size_t transactions, const Pipe& reports) {
 TEST(Load, SixtyFourClientsEachGetTheirOwnReplies) {
     ipctest::Daemon daemon;
     ipctest::TempDir dir;
-    ipctest::Child demo({ipctest::kDemoPath}, daemon.env(), "", dir.file("demo.log"));
-    ASSERT_TRUE(ipctest::waitForName(daemon, "echo", true));
+    ipctest::Child demo = ipctest::startDemo(daemon, dir.file("demo.log"));
     setenv("IPCD_SOCKET", daemon.socket().c_str(), 1);
     ipc::transport::resetForTesting();
     Forked probe = startProbeService({"probe"});

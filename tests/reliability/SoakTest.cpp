@@ -163,7 +163,8 @@ class Soak {
     // Waits until the daemon has seen a connection go, by one of its names.
     void awaitGone(const std::string& name) {
         RawClient probe(socket());
-        ASSERT_TRUE(eventually([&] { return probe.lookup(name) == -ENOENT; }, 10s)) << name;
+        ASSERT_TRUE(ipctest::eventually([&] { return probe.lookup(name) == -ENOENT; }, 10s))
+            << name;
     }
 
     void closeSlot() {
@@ -207,11 +208,10 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
     setenv("IPCD_SOCKET", daemon.socket().c_str(), 1);
     ipc::transport::resetForTesting();
     // ipcd-demo alongside, called now and then, stopped cleanly at the end.
-    ipctest::Child demo({ipctest::kDemoPath}, daemon.env(), "", dir.file("demo.log"));
-    ASSERT_TRUE(ipctest::waitForName(daemon, "timer", true));
+    ipctest::Child demo = ipctest::startDemo(daemon, dir.file("demo.log"));
     const pid_t pid = daemon.process().pid();
     {
-        Soak soak(daemon, {"clock", "echo", "launcher", "settings", "timer"});
+        Soak soak(daemon, ipctest::kDemoNames);
         sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
         sp<IBinder> echo = sm ? sm->lookupService(String16("echo")) : nullptr;
         ASSERT_TRUE(echo != nullptr);
@@ -223,7 +223,7 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
         for (size_t op = 0; op < operations && !testing::Test::HasFatalFailure(); ++op) {
             if (op == warmUp) {
                 std::this_thread::sleep_for(50ms);  // the daemon has seen the last close
-                fdsBaseline = fdCount(pid);
+                fdsBaseline = ipctest::openFdCount(pid);
                 rssBaseline = rssKiB(pid);
             }
             soak.step();
@@ -237,8 +237,8 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         ASSERT_FALSE(testing::Test::HasFatalFailure());
         // Same connections as at the baseline: the slots, services, demo and us.
-        EXPECT_TRUE(eventually([&] { return fdCount(pid) == fdsBaseline; }))
-            << fdCount(pid) << " fds, " << fdsBaseline << " after warming up";
+        EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }))
+            << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " after warming up";
         long rss = rssKiB(pid);
         expectBoundedGrowth(rssBaseline, rss, RSS_SLACK_KIB, "ipcd");
         std::string mix;
@@ -247,9 +247,9 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
         }
         figure("soak", std::to_string(operations) + " operations in " +
                            std::to_string(took.count()) + " ms (" + mix.substr(1) + "); ipcd fds " +
-                           std::to_string(fdsBaseline) + " -> " + std::to_string(fdCount(pid)) +
-                           ", RSS " + std::to_string(rssBaseline) + " -> " + std::to_string(rss) +
-                           " KiB");
+                           std::to_string(fdsBaseline) + " -> " +
+                           std::to_string(ipctest::openFdCount(pid)) + ", RSS " +
+                           std::to_string(rssBaseline) + " -> " + std::to_string(rss) + " KiB");
     }
     // A clean stop; under AddressSanitizer a leak would change the status.
     int demoStatus = demo.stop(SIGTERM);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "Frame.h"
+#include "RawClient.h"
 
 namespace ipctest {
 
@@ -43,31 +44,69 @@ TempDir::~TempDir() {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            int outFd, int errFd) {
+// Where Spawn::passFd goes.
+constexpr int kPassedFd = 3;
+
+std::vector<char*> pointersTo(std::vector<std::string>& text) {
+    std::vector<char*> pointers;
+    for (std::string& entry : text) pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Writes the decimal digits of value and a NUL into buffer; async-signal-safe.
+void formatPid(pid_t value, char* buffer) {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) *buffer++ = digits[--count];
+    *buffer = '\0';
+}
+
+// Everything the child needs is made before fork: between fork and exec a
+// process with threads may only make async-signal-safe calls.
+pid_t spawn(std::vector<std::string> argv, const Spawn& how, int outFd, int errFd) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        std::string key = text.substr(0, text.find('='));
+        if (!how.env.count(key) && key != how.ownPidVariable) environment.push_back(text);
+    }
+    for (const auto& [key, value] : how.env) {
+        if (!value.empty()) environment.push_back(key + "=" + value);
+    }
+    // Room for the digits, written in the child.
+    const size_t pidAt = how.ownPidVariable.size() + 1;
+    if (!how.ownPidVariable.empty()) {
+        environment.push_back(how.ownPidVariable + "=" + std::string(16, '\0'));
+    }
+    std::vector<char*> args = pointersTo(argv);
+    std::vector<char*> envp = pointersTo(environment);
+    char* ownPid = how.ownPidVariable.empty() ? nullptr : envp[envp.size() - 2] + pidAt;
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        for (const auto& [key, value] : env) {
-            if (value.empty()) {
-                unsetenv(key.c_str());
-            } else {
-                setenv(key.c_str(), value.c_str(), 1);
-            }
-        }
+        if (devNull >= 0) dup2(devNull, 0);
         if (outFd >= 0) dup2(outFd, 1);
         if (errFd >= 0) dup2(errFd, 2);
-        int devNull = open("/dev/null", O_RDONLY);
-        if (devNull >= 0) {
-            dup2(devNull, 0);
-            if (devNull > 2) close(devNull);  // the child gets only 0, 1 and 2 from us
+        if (how.passFd >= 0) {
+            // dup2 onto itself would leave close-on-exec set.
+            if (how.passFd == kPassedFd) {
+                fcntl(kPassedFd, F_SETFD, 0);
+            } else {
+                dup2(how.passFd, kPassedFd);
+            }
         }
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        if (how.onlyStdio) close_range(how.passFd >= 0 ? kPassedFd + 1 : 3, ~0U, 0);
+        if (ownPid) formatPid(getpid(), ownPid);
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    if (devNull >= 0) close(devNull);
+    if (pid < 0) throw std::runtime_error("fork failed");
     return pid;
 }
 
@@ -92,10 +131,13 @@ int waitWithTimeout(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::string& stdoutPath, const std::string& stderrPath) {
-    int outFd = openOutput(stdoutPath);
-    int errFd = openOutput(stderrPath);
-    pid_ = spawn(argv, env, outFd, errFd);
+             const std::string& stdoutPath, const std::string& stderrPath)
+    : Child(argv, Spawn{.env = env, .stdoutPath = stdoutPath, .stderrPath = stderrPath}) {}
+
+Child::Child(const std::vector<std::string>& argv, const Spawn& how) {
+    int outFd = openOutput(how.stdoutPath);
+    int errFd = openOutput(how.stderrPath);
+    pid_ = spawn(argv, how, outFd, errFd);
     if (outFd >= 0) close(outFd);
     if (errFd >= 0) close(errFd);
 }
@@ -123,6 +165,11 @@ int Child::stop(int signal) {
     return status;
 }
 
+int Child::exitCode(std::chrono::milliseconds timeout) {
+    int status = wait(timeout);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int Child::wait(std::chrono::milliseconds timeout) {
     if (!running()) return -1;
     int status = waitWithTimeout(pid_, timeout);
@@ -134,7 +181,7 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
               std::chrono::milliseconds timeout) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe");
-    pid_t pid = spawn(argv, env, outPipe[1], errPipe[1]);
+    pid_t pid = spawn(argv, Spawn{.env = env}, outPipe[1], errPipe[1]);
     close(outPipe[1]);
     close(errPipe[1]);
 
@@ -176,19 +223,17 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     return result;
 }
 
-bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    return true;
+}
+
+bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
+    return eventually([&] { return ipcdtest::RawClient(path).connected(); }, timeout);
 }
 
 Daemon::Daemon(const std::vector<std::string>& extraArgs)
@@ -211,61 +256,80 @@ std::string Daemon::log() const {
     return readFile(logPath());
 }
 
-Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
-                   const std::vector<std::string>& expectNames) {
-    std::vector<std::string> argv = {kFixturePath};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child child(argv, daemon.env());
+namespace {
+
+Child startRegistering(const Daemon& daemon, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& expectNames, const std::string& stderrPath) {
+    Child child(argv, daemon.env(), "", stderrPath);
     for (const auto& name : expectNames) {
         if (!waitForName(daemon, name, true)) {
-            throw std::runtime_error("fixture did not register " + name);
+            throw std::runtime_error(argv[0] + " did not register " + name);
         }
     }
     return child;
 }
 
-bool waitForName(const Daemon& daemon, const std::string& name, bool present,
-                 std::chrono::milliseconds timeout) {
-    using namespace ipc::wire;
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, daemon.socket().c_str(), sizeof(addr.sun_path) - 1);
-        bool found = false;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-            Header request;
-            request.kind = LOOKUP;
-            request.serial = 1;
-            iovec piece{const_cast<char*>(name.data()), name.size()};
-            if (sendFrame(fd, request, &piece, 1) == ipc::OK) {
-                FrameReader reader(MAX_DAEMON_REPLY);
-                Header reply;
-                const uint8_t* payload;
-                while (reader.next(&reply, &payload) == FrameReader::Result::NeedMore) {
-                    pollfd p{fd, POLLIN, 0};
-                    if (poll(&p, 1, 1000) <= 0 || reader.fill(fd) <= 0) break;
-                }
-                found = reply.kind == REPLY && reply.arg == ipc::OK;
-            }
-        }
-        close(fd);
-        if (found == present) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+}  // namespace
+
+Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
+                   const std::vector<std::string>& expectNames) {
+    std::vector<std::string> argv = {kFixturePath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startRegistering(daemon, argv, expectNames, "");
 }
 
-int countOpenFds() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
+std::unique_ptr<ipcdtest::RawClient> servedClient(const Daemon& daemon) {
+    std::unique_ptr<ipcdtest::RawClient> client;
+    bool served = eventually([&] {
+        client = std::make_unique<ipcdtest::RawClient>(daemon.socket());
+        return client->lookup("x") == -ENOENT;
+    });
+    return served ? std::move(client) : nullptr;
+}
+
+Child startDemo(const Daemon& daemon, const std::string& stderrPath) {
+    return startRegistering(daemon, {kDemoPath}, kDemoNames, stderrPath);
+}
+
+bool waitForName(const Daemon& daemon, const std::string& name, bool present,
+                 std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            ipcdtest::RawClient client(daemon.socket());
+            return (client.connected() && client.lookup(name) == ipc::OK) == present;
+        },
+        timeout);
+}
+
+namespace {
+
+// False when the list cannot be read.
+bool readFds(pid_t pid, std::vector<int>* fds) {
+    std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return false;
+    const int own = pid == 0 || pid == getpid() ? dirfd(dir) : -1;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != own) fds->push_back(fd);
     }
     closedir(dir);
-    return count - 1;  // the directory's own fd
+    std::sort(fds->begin(), fds->end());
+    return true;
+}
+
+}  // namespace
+
+std::vector<int> openFds(pid_t pid) {
+    std::vector<int> fds;
+    readFds(pid, &fds);
+    return fds;
+}
+
+int openFdCount(pid_t pid) {
+    std::vector<int> fds;
+    return readFds(pid, &fds) ? int(fds.size()) : -1;
 }
 
 std::string readFile(const std::string& path) {

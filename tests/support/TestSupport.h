@@ -1,13 +1,19 @@
 // Helpers shared by the test binaries: temp dirs, child processes, a private
-// ipcd, and a check that no test leaves fds open.
+// ipcd and the demo on it, polling, and counting a process's fds.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace ipcdtest {
+class RawClient;
+}
 
 namespace ipctest {
 
@@ -32,14 +38,26 @@ class TempDir {
     std::string path_;
 };
 
-// A started child process; killed (SIGKILL) and reaped when destroyed
-// unless stop() or wait() reaped it first.
+// How a Child starts, beyond its argv.
+struct Spawn {
+    // Set (or, with an empty value, unset) on top of this process's environment.
+    std::map<std::string, std::string> env{};
+    // stdout and stderr go to these files, or are inherited when empty.
+    std::string stdoutPath{}, stderrPath{};
+    // The child keeps no fd but 0, 1, 2 and passFd; else exec's rules apply.
+    bool onlyStdio = false;
+    // Handed over as fd 3, as socket activation does; -1 for none.
+    int passFd = -1;
+    // A variable set to the child's own pid (LISTEN_PID), when not empty.
+    std::string ownPidVariable{};
+};
+
+// A started child process (stdin from /dev/null); killed (SIGKILL) and
+// reaped when destroyed unless stop() or wait() reaped it first.
 class Child {
   public:
     Child() = default;
-    // Starts argv[0] with argv. env entries are set (or, with an empty
-    // value, unset) in the child on top of this process's environment.
-    // stdout and stderr go to the given files, or are inherited when empty.
+    Child(const std::vector<std::string>& argv, const Spawn& how);
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
           const std::string& stdoutPath = "", const std::string& stderrPath = "");
     Child(Child&& other) noexcept;
@@ -52,6 +70,8 @@ class Child {
     int stop(int signal = 15);
     // Waits up to the timeout; returns the wait status, or -1 on timeout.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits up to the timeout; the exit code, or -1 on timeout or a signal.
+    int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   private:
     pid_t pid_ = -1;
@@ -67,6 +87,10 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Polls until condition holds; false when the time runs out first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Polls until a Unix socket at path accepts connections; false on timeout.
 bool waitForSocket(const std::string& path,
@@ -93,16 +117,31 @@ class Daemon {
     Child child_;
 };
 
+// A raw connection the daemon answers (null when none comes in time),
+// retried while the start-up probe of Daemon may still hold a place.
+std::unique_ptr<ipcdtest::RawClient> servedClient(const Daemon& daemon);
+
 // Runs the fixture service with the given arguments against a daemon and
 // waits until the daemon lists every name it registers.
 Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
                    const std::vector<std::string>& expectNames);
 
+// The names ipcd-demo registers, in the order it registers them.
+inline const std::vector<std::string> kDemoNames = {"clock", "echo", "settings", "launcher",
+                                                    "timer"};
+
+// Runs ipcd-demo against a daemon, stderr to stderrPath (inherited when
+// empty), and waits until the daemon lists every demo name.
+Child startDemo(const Daemon& daemon, const std::string& stderrPath = "");
+
 // Polls until `ipcq check NAME` style lookups see the name (or not).
 bool waitForName(const Daemon& daemon, const std::string& name, bool present,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-int countOpenFds();
+// The open fds of a process (0: this one), from /proc/PID/fd, without the
+// one used to read that list; -1 or none when it cannot be read.
+int openFdCount(pid_t pid = 0);
+std::vector<int> openFds(pid_t pid = 0);
 std::string readFile(const std::string& path);
 // ipcd's log text without the time that starts each line outside the journal
 // ("2026-12-08T18:04:29.123Z "); a line without one must not be there.

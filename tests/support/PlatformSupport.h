@@ -106,8 +106,6 @@ Forked startRawService(const std::string& socketPath, const std::string& name, R
 // The status a registration gets in a forked child running as uid (-1: as is).
 ipc::status_t registerInChild(const std::string& name, uid_t uid = uid_t(-1));
 
-std::vector<int> openFds();
-
 // Each test gets a private ipcd, found through IPCD_SOCKET; the platform's
 // process-wide state is reset around it.
 class PlatformTest : public ::testing::Test {

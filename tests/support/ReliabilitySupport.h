@@ -36,8 +36,6 @@ long allowedGrowthKiB(long plainKiB);
 // EXPECT that after - before stays within allowedGrowthKiB(plainKiB).
 void expectBoundedGrowth(long before, long after, long plainKiB, const std::string& what);
 
-// Open fds of a process (entries of /proc/PID/fd); -1 when unreadable.
-int fdCount(pid_t pid);
 // VmRSS of a process in KiB; -1 when unreadable.
 long rssKiB(pid_t pid);
 // Threads of a process; -1 when unreadable.
@@ -47,9 +45,6 @@ int64_t cpuTimeMs(pid_t pid);
 // The fds above 2 of a process that are not close-on-exec (from
 // /proc/PID/fdinfo), with what they point at.
 std::vector<std::string> inheritableFds(pid_t pid);
-
-// Polls until condition holds; false when the time runs out first.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
 // Memory of a process, sampled while it works.
 class RssSampler {

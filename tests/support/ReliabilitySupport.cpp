@@ -85,18 +85,6 @@ void expectBoundedGrowth(long before, long after, long plainKiB, const std::stri
     }
 }
 
-int fdCount(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!dir) return -1;
-    int count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    // Our own look at ourselves costs the directory's fd.
-    return pid == getpid() ? count - 1 : count;
-}
-
 long rssKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -157,15 +145,6 @@ std::vector<std::string> inheritableFds(pid_t pid) {
     }
     closedir(dir);
     return found;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 RssSampler::RssSampler(std::vector<pid_t> pids, std::chrono::milliseconds every)
@@ -243,7 +222,7 @@ std::string ms(std::chrono::microseconds duration) {
 namespace {
 
 void closeFdsExcept(const std::vector<int>& keep) {
-    std::vector<int> open = platformtest::openFds();
+    std::vector<int> open = ipctest::openFds();
     for (int fd : open) {
         if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
     }

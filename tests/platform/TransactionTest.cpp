@@ -388,7 +388,7 @@ TEST_F(TransactionTest, ClientsKeepOneConnectionPerServiceProcess) {
     Forked b = startService({"p-b1", "p-b2"});
     Forked c = startService({"p-c1", "p-c2"});
     ASSERT_TRUE(lookup("p-a1") != nullptr);
-    const int before = ipctest::countOpenFds();
+    const int before = ipctest::openFdCount();
     Parcel data;
     data.writeInt32(3);
     for (int round = 0; round < 3; ++round) {
@@ -398,7 +398,7 @@ TEST_F(TransactionTest, ClientsKeepOneConnectionPerServiceProcess) {
             Parcel reply;
             ASSERT_EQ(OK, service->sendTransaction(ECHO, data, &reply));
         }
-        EXPECT_EQ(before + 3, ipctest::countOpenFds()) << "round " << round;
+        EXPECT_EQ(before + 3, ipctest::openFdCount()) << "round " << round;
     }
 }
 
@@ -414,7 +414,7 @@ TEST_F(TransactionTest, ManyLookupsAndCallsLeakNoFds) {
     };
     int32_t serviceBefore = serviceFds("counted-a");
     serviceFds("counted-b");
-    int before = ipctest::countOpenFds();
+    int before = ipctest::openFdCount();
 
     Parcel data;
     data.writeInt32(9);
@@ -424,20 +424,17 @@ TEST_F(TransactionTest, ManyLookupsAndCallsLeakNoFds) {
         Parcel reply;
         ASSERT_EQ(OK, counted->sendTransaction(ECHO, data, &reply));
     }
-    EXPECT_EQ(before, ipctest::countOpenFds());
+    EXPECT_EQ(before, ipctest::openFdCount());
     // Connection threads close their ends as they see each client go.
-    auto start = Clock::now();
-    int32_t serviceAfter = serviceFds("counted-a");
-    while (serviceAfter != serviceBefore && elapsedMs(start) < 3000) {
-        std::this_thread::sleep_for(10ms);
-        serviceAfter = serviceFds("counted-a");
-    }
+    int32_t serviceAfter = 0;
+    ipctest::eventually([&] { return (serviceAfter = serviceFds("counted-a")) == serviceBefore; },
+                        3s);
     EXPECT_EQ(serviceBefore, serviceAfter);
 }
 
 TEST_F(TransactionTest, PlatformFdsAreNotInherited) {
     Forked service = startService({"fds"});
-    std::vector<int> before = openFds();
+    std::vector<int> before = ipctest::openFds();
     sp<IBinder> fds = lookup("fds");
     ASSERT_TRUE(fds != nullptr);
     Parcel data, reply;
@@ -445,7 +442,7 @@ TEST_F(TransactionTest, PlatformFdsAreNotInherited) {
     reply.readInt32();
     EXPECT_EQ(0, reply.readInt32()) << "service-side fds without FD_CLOEXEC";
 
-    std::vector<int> after = openFds();
+    std::vector<int> after = ipctest::openFds();
     std::string opened;
     for (int fd : after) {
         if (!std::binary_search(before.begin(), before.end(), fd)) {

@@ -1,6 +1,5 @@
 #include "PlatformSupport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -106,27 +105,14 @@ void Forked::kill() {
     pid_ = -1;
 }
 
-std::vector<int> openFds() {
-    std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return fds;
-    int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        int fd = atoi(entry->d_name);
-        if (fd != own) fds.push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
 namespace {
 
 class TestService : public ipc::LocalBinder {
   public:
     TestService(const std::string& descriptor, int notifyFd)
-        : LocalBinder(String16(descriptor.c_str())), notifyFd_(notifyFd), baseline_(openFds()) {}
+        : LocalBinder(String16(descriptor.c_str())),
+          notifyFd_(notifyFd),
+          baseline_(ipctest::openFds()) {}
 
   protected:
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
@@ -154,7 +140,7 @@ class TestService : public ipc::LocalBinder {
                 raise(SIGKILL);
                 return OK;
             case FD_CHECK: {
-                std::vector<int> now = openFds();
+                std::vector<int> now = ipctest::openFds();
                 int32_t inheritable = 0;
                 for (int fd : now) {
                     bool old = std::binary_search(baseline_.begin(), baseline_.end(), fd);

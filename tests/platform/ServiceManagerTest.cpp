@@ -251,7 +251,19 @@ TEST_F(EnvironmentTest, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
     }
 }
 
-using RegistryTest = PlatformTest;
+class RegistryTest : public PlatformTest {
+  protected:
+    // A client that gives up on the daemon after timeoutMs, connected
+    // before the daemon stops answering (SIGSTOP, until continueDaemon()).
+    sp<ipc::ServiceManager> stopDaemon(int timeoutMs) {
+        setenv("IPCD_TIMEOUT_MS", std::to_string(timeoutMs).c_str(), 1);
+        usePath(daemon_->socket());
+        sp<ipc::ServiceManager> sm = manager();
+        EXPECT_EQ(0, kill(daemon_->process().pid(), SIGSTOP));
+        return sm;
+    }
+    void continueDaemon() { kill(daemon_->process().pid(), SIGCONT); }
+};
 
 TEST_F(RegistryTest, RegisteredNamesAreFoundAndListedInOrder) {
     Forked first = startService({"beta", "alpha"});
@@ -301,9 +313,7 @@ TEST_F(RegistryTest, NameGoesWithItsProcess) {
     ASSERT_TRUE(lookup("ephemeral") != nullptr);
     service.kill();
     auto start = Clock::now();
-    while (lookup("ephemeral") != nullptr && elapsedMs(start) < 2000) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ipctest::eventually([&] { return lookup("ephemeral") == nullptr; }, 2s);
     EXPECT_LT(elapsedMs(start), 200);
     EXPECT_EQ(std::vector<std::string>{}, toUtf8(manager()->enumerateServices()));
 }
@@ -431,18 +441,13 @@ TEST_F(RegistryTest, OtherRequestsEndTheListedLookUps) {
 
 TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
     Forked service = startService({"waiting"});
-    setenv("IPCD_TIMEOUT_MS", "300", 1);
-    usePath(daemon_->socket());
-    sp<ipc::ServiceManager> sm = manager();
+    sp<ipc::ServiceManager> sm = stopDaemon(300);
     ASSERT_TRUE(sm != nullptr);
-
-    pid_t daemon = daemon_->process().pid();
-    ASSERT_EQ(0, kill(daemon, SIGSTOP));
     auto start = Clock::now();
     EXPECT_TRUE(sm->lookupService(String16("waiting")) == nullptr);
     EXPECT_TRUE(sm->enumerateServices().empty());
     EXPECT_LT(elapsedMs(start), 1500);
-    kill(daemon, SIGCONT);
+    continueDaemon();
 
     // The next request connects again.
     EXPECT_TRUE(sm->lookupService(String16("waiting")) != nullptr);
@@ -451,12 +456,8 @@ TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
 TEST_F(RegistryTest, ThreadsFacingAHungDaemonGiveUpTogether) {
     // Each waited for the one before to time out: eight threads, eight
     // timeouts in a row.
-    setenv("IPCD_TIMEOUT_MS", "300", 1);
-    usePath(daemon_->socket());
-    sp<ipc::ServiceManager> sm = manager();
+    sp<ipc::ServiceManager> sm = stopDaemon(300);
     ASSERT_TRUE(sm != nullptr);
-    pid_t daemon = daemon_->process().pid();
-    ASSERT_EQ(0, kill(daemon, SIGSTOP));
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -465,29 +466,25 @@ TEST_F(RegistryTest, ThreadsFacingAHungDaemonGiveUpTogether) {
     for (std::thread& thread : threads) thread.join();
     // At most one timeout waiting for the link and one for the request.
     EXPECT_LT(elapsedMs(start), 2 * 300 + 400);
-    kill(daemon, SIGCONT);
+    continueDaemon();
 }
 
 TEST_F(RegistryTest, AChildForkedWhileTheLinkIsBusyCanUseThePlatform) {
     // The child inherited the daemon link's lock held by a thread it does
     // not have, and its every request waited for it in vain.
     Forked service = startService({"waiting"});
-    setenv("IPCD_TIMEOUT_MS", "500", 1);
-    usePath(daemon_->socket());
-    sp<ipc::ServiceManager> sm = manager();
+    sp<ipc::ServiceManager> sm = stopDaemon(500);
     ASSERT_TRUE(sm != nullptr);
-    pid_t daemon = daemon_->process().pid();
-    ASSERT_EQ(0, kill(daemon, SIGSTOP));
     std::thread busy([&] { sm->lookupService(String16("waiting")); });
     std::this_thread::sleep_for(100ms);
     Forked child([&]() -> int {
-        kill(daemon, SIGCONT);
+        continueDaemon();
         sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
         return own && own->lookupService(String16("waiting")) != nullptr ? 0 : 1;
     });
     EXPECT_EQ(0, child.wait());
     busy.join();
-    kill(daemon, SIGCONT);
+    continueDaemon();
 }
 
 TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
@@ -512,9 +509,7 @@ TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
     daemon.start();
     auto start = Clock::now();
     sp<ipc::IBinder> again;
-    while (!(again = lookup("phoenix")) && elapsedMs(start) < 3000) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ipctest::eventually([&] { return (again = lookup("phoenix")) != nullptr; }, 3s);
     EXPECT_LT(elapsedMs(start), 1000) << "re-registered too late";
     ASSERT_TRUE(again != nullptr);
     reply.clear();
@@ -538,12 +533,13 @@ TEST_F(RegistryTest, RequestAfterADaemonRestartReachesTheNewDaemon) {
     // Seen from another process: the service is back.
     Forked watcher([&]() -> int {
         ipc::transport::resetForTesting();
-        for (int i = 0; i < 300; ++i) {
-            sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
-            if (own && own->lookupService(String16("phoenix")) != nullptr) return 0;
-            std::this_thread::sleep_for(10ms);
-        }
-        return 1;
+        bool back = ipctest::eventually(
+            [] {
+                sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
+                return own && own->lookupService(String16("phoenix")) != nullptr;
+            },
+            3s);
+        return back ? 0 : 1;
     });
     ASSERT_EQ(0, watcher.wait());
     EXPECT_TRUE(sm->lookupService(String16("phoenix")) != nullptr);
