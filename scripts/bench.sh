@@ -370,6 +370,18 @@ run_pass() {
             wait_for "${pass}_bus${p}_names" ready_line "${pass}_bus${p}_names"
             group+=(::: busctl_list$p "$BUSCTL" --address="${!address_var}" --no-pager list)
         fi
+        # The kernel's own cost of spreading: as many raw round trips taking
+        # turns among p raw servers, against all of them to one server.
+        local paths=() i
+        for ((i = 0; i < p; i++)); do
+            start "${pass}_raw${p}_$i" "$RAW" serve "$TMP/${pass}_raw${p}_$i.sock"
+            paths+=("$TMP/${pass}_raw${p}_$i.sock")
+        done
+        for ((i = 0; i < p; i++)); do wait_for "${pass}_raw${p}_$i" ready_line "${pass}_raw${p}_$i"; done
+        local joined
+        joined=$(IFS=,; echo "${paths[*]}")
+        group+=(::: raw_spread$p "$RAW" seq "$joined" "$NAMES" 32 32
+            ::: raw_one$p "$RAW" seq "${paths[0]}" "$NAMES" 32 32)
         proctime_group "$pass" "$LIST_RUNS" "${group[@]}"
         stop_all
     done
@@ -500,6 +512,8 @@ for p in $SPREAD_PROCS; do
         spread$p blocks$p ms max 1.3 "≤ 1.3×"
     row "7. the same vs \`busctl list\`, $NAMES names owned by $p connections" \
         spread$p busctl_list$p ms info - "—"
+    row "7. beside: $NAMES raw round trips taking turns among $p servers vs all to one" \
+        raw_spread$p raw_one$p ms info - "—"
 done
 row "8. \`ipcq list\`, 200 names, 100 of them in a stopped process (beside: an empty registry)" \
     stuck empty ms abs 2000 "≤ 2 s"

@@ -367,10 +367,10 @@ class Session {
         return table_.enter(entry_, ConnectionState::Waiting);
     }
 
-    // Waits between frames with no timer, except once to free the buffers
+    // Waits between frames with no timer, except once to free big buffers
     // of a connection that has gone quiet. False at end of stream or error.
     bool waitForFrame() {
-        if (dataBytes_ + replyBytes_ != 0) {
+        if (dataBytes_ + replyBytes_ > KEEP_SMALL_BUFFER_BYTES) {
             Deadline keep(KEEP_BUFFERS_MS);
             // Usually the next request comes first: no second poll for it.
             if (status_t status = waitFor(fd_, POLLIN, &keep); status != -ETIMEDOUT) {

@@ -37,8 +37,13 @@ constexpr size_t MAX_SERVICE_CONNECTIONS = 256;
 // request that still does not fit closes its connection.
 constexpr size_t MAX_SERVICE_BUFFER_BYTES = 32u << 20;
 // A connection quiet for this long frees the buffers kept from its last
-// transaction.
+// transaction, when they hold more than KEEP_SMALL_BUFFER_BYTES.
 constexpr int KEEP_BUFFERS_MS = 1'000;
+// Buffers up to this size stay for the life of the connection (256
+// connections: 4 MiB at most, counted against MAX_SERVICE_BUFFER_BYTES).
+// Freeing them takes a timer on every wait for a request, and arming one
+// costs a small round trip 10 % of its time.
+constexpr size_t KEEP_SMALL_BUFFER_BYTES = 16u << 10;
 // A service thread whose connection ended waits this long for another.
 constexpr int IDLE_THREAD_LINGER_MS = 2'000;
 // How often serveForever looks at its stop flag and retries a lost daemon.
