@@ -11,30 +11,42 @@ FUZZ_SECONDS ?= 30
 ifneq ($(shell command -v ninja 2>/dev/null),)
 export CMAKE_GENERATOR ?= Ninja
 endif
-# configure PRESET DIR: once, the first time a build directory is used.
-configure = @test -f $(2)/CMakeCache.txt || cmake --preset $(1) -B $(2)
+# configure PRESET DIR: when the directory has no build system yet. A failed
+# configure takes its cache with it, so nothing it found (or failed to find)
+# sticks: the next make after the cause is fixed configures afresh.
+configure = @test -f $(2)/build.ninja || test -f $(2)/Makefile || cmake --preset $(1) -B $(2) || \
+	{ rm -rf $(2)/CMakeCache.txt $(2)/CMakeFiles; exit 1; }
+# need-tests DIR: the tests are configured only when GoogleTest was found; ask
+# again (it may have been installed since), else stop with one line.
+need-tests = @grep -q '^IPC_GTEST:INTERNAL=.' $(1)/CMakeCache.txt || { cmake $(1) >/dev/null && \
+	grep -q '^IPC_GTEST:INTERNAL=.' $(1)/CMakeCache.txt; } || \
+	{ echo "make: the tests need GoogleTest: apt-get install libgtest-dev (or googletest, its sources)" >&2; exit 1; }
 
-.PHONY: all build check asan soak demo fuzz bench format tidy clean install deb
+.PHONY: all configure build check asan soak demo fuzz bench format tidy clean install deb
 
 all: build
 
-build:
+configure:
 	$(call configure,default,$(BUILD))
+
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-check: build
+check: configure
+	$(call need-tests,$(BUILD))
+	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 asan:
 	$(call configure,asan,$(ASAN_BUILD))
+	$(call need-tests,$(ASAN_BUILD))
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # Only the programs the tour runs, not the tests.
 DEMO_TARGETS := ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool
-demo:
-	$(call configure,default,$(BUILD))
+demo: configure
 	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
@@ -69,6 +81,7 @@ SOAK_FULL ?= 1
 SOAK_FILTER ?= *
 soak:
 	$(call configure,asan,$(ASAN_BUILD))
+	$(call need-tests,$(ASAN_BUILD))
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target reliability_tests
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16 \
 		UBSAN_OPTIONS=print_stacktrace=1 IPC_RELIABILITY_FULL=$(SOAK_FULL) IPC_SOAK_OPS=$(SOAK_OPS) \
