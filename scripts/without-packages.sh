@@ -16,10 +16,16 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
 done
 [ $# -gt 1 ] && [ ${#packages[@]} -gt 0 ] || { echo "usage: $0 PACKAGE... -- COMMAND [ARG...]" >&2; exit 2; }
 shift
+# Packages that are not installed have nothing to hide.
+installed=()
+for pkg in "${packages[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 && installed+=("$pkg")
+done
+[ ${#installed[@]} -gt 0 ] || exec "$@"
 declare -A owned=()
 while IFS= read -r path; do
     [ -n "$path" ] && owned[$path]=1
-done < <(dpkg -L "${packages[@]}")
+done < <(dpkg -L "${installed[@]}")
 hidden=()
 # hidden_below PATH: true when a folder already covered holds PATH.
 hidden_below() {
