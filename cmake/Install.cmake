@@ -155,6 +155,19 @@ ${IPC_LICENSE_BODY}
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The package's changelog, compressed as Debian wants it (-n: no name or
+# time stamp, so the package builds the same twice), and the reasons for
+# the lintian tags we keep on purpose, for a /usr install only.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/cmake/deb/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/deb/changelog VERBATIM)
+add_custom_target(changelog DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ipcq)
+endif()
+
 # Docs and the example service.
 set(IPC_DOCS)
 foreach(doc README.md docs/writing-a-service.md docs/ipcd.md docs/wire-format.md)
@@ -169,7 +182,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DO
 # Everything the install rules need, without the tests: `make deb` and
 # `make install` build this target only.
 add_custom_target(installables)
-add_dependencies(installables ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipcwire ipctransport
+add_dependencies(installables changelog ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipcwire ipctransport
   man-pages)
 
 # The install tests stage this tree's install (DESTDIR) and run ipcd-run.
@@ -200,12 +213,13 @@ set(CPACK_PACKAGE_NAME ipcq)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "ipcq developers <ipcq@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service-IPC client, service manager and platform library")
+# Lines of at most 80 columns: the control file keeps them as written.
 set(CPACK_PACKAGE_DESCRIPTION
-  "ipcq lists, checks and calls services registered with the ipcd service manager; \
-ipcd keeps the registry of service names; ipcd-run runs a command against a \
-private ipcd; ipcd-demo serves a few demo services. Includes the platform \
-library (static, with headers, a CMake package and a pkg-config file) for \
-writing services, man pages, shell completions and systemd units.")
+  "ipcq lists, checks and calls services registered with the ipcd service
+manager; ipcd keeps the registry of service names; ipcd-run runs a command
+against a private ipcd; ipcd-demo serves a few demo services. Includes the
+platform library (static, with headers, a CMake package and a pkg-config
+file) for writing services, man pages, shell completions and systemd units.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

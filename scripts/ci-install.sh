@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh
-          systemd)
+          systemd lintian)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -55,6 +55,9 @@ debs=(build-deb/ipcq_*.deb)
 deb=${debs[0]}
 dpkg-deb --field "$deb" Package Version Architecture Depends
 
+step "lintian: no error or warning (overrides in cmake/deb/ say why)"
+lint=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian on $deb:"$'\n'"$lint"
+
 work=$(mktemp -d)
 background=()  # daemons this script started itself, stopped on any exit
 cleanup() {
@@ -74,7 +77,9 @@ export PATH="$prefix/bin:/usr/bin:/bin"
 unset IPCD_SOCKET XDG_RUNTIME_DIR
 [ "$(command -v ipcq)" = "$prefix/bin/ipcq" ] || fail "ipcq is not the packaged one"
 
-step "licence and Debian copyright file"
+step "licence, Debian copyright file and changelog"
+gzip -dc "$prefix/share/doc/ipcq/changelog.gz" | head -1 | grep -q "^ipcq ($(dpkg-deb --field "$deb" Version)) " ||
+    fail "changelog.gz does not start with this version"
 copyright=$prefix/share/doc/ipcq/copyright
 grep -qx 'License: Expat' "$copyright" || fail "no Expat licence in $copyright"
 grep -q '^ Permission is hereby granted' "$copyright" || fail "$copyright lacks the licence text"
