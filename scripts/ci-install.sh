@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh
-          systemd lintian)
+          systemd lintian strace)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -159,6 +159,61 @@ if command -v systemd-socket-activate >/dev/null; then
     expect_eq "ipcq list through an activated ipcd" "Found 0 services:" "$out"
     grep -q "ipcd: listening on $socket" "$work/activation.log" ||
         fail "activated ipcd: $(cat "$work/activation.log")"
+fi
+
+if command -v systemd-analyze >/dev/null && command -v strace >/dev/null &&
+    command -v systemd-socket-activate >/dev/null; then
+    step "the system unit's sandbox: exposure at most 2.0, and ipcd keeps inside it"
+    systemd-analyze security --offline=true --threshold=20 --no-pager \
+        "$work/units/system/ipcd.service" >"$work/security.txt" 2>&1 ||
+        fail "ipcd.service exposure above 2.0: $(grep -E 'Overall|✗' "$work/security.txt")"
+    grep 'Overall exposure' "$work/security.txt"
+    # No PID 1 systemd here to apply the sandbox, so ipcd runs as the unit
+    # starts it (socket activation, readiness) under strace while a service
+    # registers and is called; every system call it makes must pass the
+    # unit's filter and it must open no file for writing.
+    unit=$work/units/system/ipcd.service
+    expand_filter() {
+        systemd-analyze syscall-filter --no-pager "$1" | sed -n '2,$p' | sed 's/^ *//; /^#/d; /^$/d' |
+            while read -r entry; do
+                case $entry in @*) expand_filter "$entry" ;; *) echo "$entry" ;; esac
+            done
+    }
+    allowed=$(comm -23 <(for set in $(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit"); do
+        expand_filter "$set"; done | sort -u) <(for set in $(sed -n 's/^SystemCallFilter=~//p' "$unit"); do
+        expand_filter "$set"; done | sort -u))
+    mkdir "$work/trace"
+    socket=$work/sandboxed.sock
+    # Readiness goes to a path nobody listens on: the send is made all the same.
+    strace -ff -qq -o "$work/trace/t" systemd-socket-activate -l "$socket" \
+        -E NOTIFY_SOCKET="$work/no-listener" "$prefix/bin/ipcd" 2>"$work/sandboxed.log" &
+    traced=$!
+    background+=($traced)
+    for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+    IPCD_SOCKET=$socket ipcd-demo 2>/dev/null &
+    background+=($!)
+    registered=0
+    for _ in $(seq 200); do
+        IPCD_SOCKET=$socket ipcq check echo 2>/dev/null | grep -q ': found$' && registered=1 && break
+        sleep 0.1
+    done
+    [ $registered -eq 1 ] || fail "ipcd-demo did not register with the sandboxed ipcd"
+    IPCD_SOCKET=$socket ipcq call echo 1 i32 7 >/dev/null || fail "a call through the sandboxed ipcd"
+    IPCD_SOCKET=$socket ipcq list >/dev/null || fail "a listing through the sandboxed ipcd"
+    pkill -TERM -f "^$prefix/bin/ipcd-demo" || true
+    pkill -TERM -xf "$prefix/bin/ipcd" || true
+    wait "$traced" || fail "the sandboxed ipcd did not stop cleanly: $(tail -3 "$work/sandboxed.log")"
+    # ipcd's own trace: the process that executed it, from its execve on.
+    calls=$(grep -h "execve(\"$prefix/bin/ipcd\"" -A100000 "$work/trace"/t.* |
+        sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' | sort -u)
+    [ -n "$calls" ] || fail "no trace of ipcd"
+    denied=$(comm -23 <(echo "$calls") <(echo "$allowed"))
+    [ -z "$denied" ] || fail "ipcd makes system calls ipcd.service denies: $denied"
+    writes=$(grep -h "execve(\"$prefix/bin/ipcd\"" -A100000 "$work/trace"/t.* |
+        grep -E '^open(at)?\(.*(O_WRONLY|O_RDWR|O_CREAT)' || true)
+    [ -z "$writes" ] || fail "ipcd opens files for writing: $writes"
+    grep -q "cannot notify $work/no-listener" "$work/sandboxed.log" || fail "the sandboxed ipcd did not notify"
+    echo "ipcd made $(echo "$calls" | wc -l) kinds of system call, all allowed"
 fi
 
 step "completions against a running daemon"
