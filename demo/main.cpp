@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "ServiceManager.h"
 #include "String16.h"
 #include "StrongPointer.h"
+#include "TextOutput.h"
 
 using ipc::LocalBinder;
 using ipc::OK;
@@ -199,8 +201,19 @@ constexpr char USAGE[] =
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n";
 
-// 0 for --help and --version, -1 to serve, else the exit status of a bad
-// command line (which starts nothing either).
+// The exit status, once standard output is written out: a failed write is an
+// error, except that a closed pipe ends the run quietly, as SIGPIPE does.
+int finishOutput(int exitStatus) {
+    const ipc::status_t written = ipc::flushStandardOutput();
+    if (written == ipc::OK) return exitStatus;
+    if (written != -EPIPE) fprintf(stderr, "ipcd-demo: write error: %s\n", strerror(-written));
+    // As any other failure of the program.
+    return 1;
+}
+
+// The exit status of --help and --version (0, or 1 when the text could not
+// be written), -1 to serve, else the exit status of a bad command line (which
+// starts nothing either).
 int parseOptions(int argc, char** argv) {
     enum { VERSION = 1000 };
     static const option LONG_OPTIONS[] = {{"help", no_argument, nullptr, 'h'},
@@ -211,11 +224,11 @@ int parseOptions(int argc, char** argv) {
     while ((option = getopt_long(argc, argv, "+h", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'h':
-                fputs(USAGE, stdout);
-                return 0;
+                ipc::aout << USAGE;
+                return finishOutput(0);
             case VERSION:
-                puts("ipcd-demo " IPC_VERSION);
-                return 0;
+                ipc::aout << "ipcd-demo " IPC_VERSION << ipc::endl;
+                return finishOutput(0);
             default: {
                 std::string name =
                     optopt != 0 ? std::string("-") + char(optopt) : std::string(argv[optind - 1]);

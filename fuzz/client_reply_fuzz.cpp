@@ -410,10 +410,8 @@ void checkCall(ipc::status_t status, const ipc::Parcel& reply, const std::option
     if (answer && answer->wellFormed) {
         // A well-formed answer may still come too late on a loaded machine.
         bool timedOut = status == -ETIMEDOUT && took >= kLate;
-        // A status that is neither 0 nor a negative errno reaches the
-        // caller as -EPROTO.
-        const bool errnoLike = answer->status <= 0 && answer->status >= -4095;
-        check(status == (errnoLike ? answer->status : -EPROTO) || timedOut);
+        // The service's status reaches the caller unchanged, whatever it is.
+        check(status == answer->status || timedOut);
     }
 }
 

@@ -13,8 +13,19 @@
 #include "Options.h"
 #include "Server.h"
 #include "SocketFile.h"
+#include "TextOutput.h"
 
 namespace {
+
+// The exit status, once standard output is written out: a failed write is an
+// error, except that a closed pipe ends the run quietly, as SIGPIPE does.
+int finishOutput(int exitStatus) {
+    const ipc::status_t written = ipc::flushStandardOutput();
+    if (written == ipc::OK) return exitStatus;
+    if (written != -EPIPE) fprintf(stderr, "ipcd: write error: %s\n", strerror(-written));
+    // As any other failure to run.
+    return 1;
+}
 
 // Each connection costs an fd; allow as many as the hard limit permits.
 void raiseFileLimit() {
@@ -36,12 +47,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        fputs(USAGE, stdout);
-        return 0;
+        ipc::aout << USAGE;
+        return finishOutput(0);
     }
     if (options.version) {
-        puts("ipcd " IPC_VERSION);
-        return 0;
+        ipc::aout << "ipcd " IPC_VERSION << ipc::endl;
+        return finishOutput(0);
     }
 
     // Blocked from the start so a stop request during start-up is not lost:

@@ -1,6 +1,7 @@
 // ipcq: lists, checks and calls the services registered with the service manager.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,10 +59,22 @@ void dispatch(const ipc::sp<ipc::ServiceManager>& serviceManager, int argc, char
     if (state.showUsage) aout << USAGE_TEXT;
 }
 
+// The exit status, once standard output is written out: a failed write is an
+// error, not a result, except that a closed pipe ends the run quietly, as
+// SIGPIPE does when it is not ignored.
+int finishOutput(int exitStatus) {
+    const ipc::status_t written = ipc::flushStandardOutput();
+    if (written == ipc::OK) return exitStatus;
+    if (written != -EPIPE) aerr << "ipcq: write error: " << strerror(-written) << endl;
+    return EXIT_STATUS_USAGE_ERROR;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandState state;
+    // Before the daemon's socket could take the number of a closed one.
+    ipc::reserveStandardDescriptors();
     ipc::sp<ipc::ServiceManager> serviceManager = ipc::defaultServiceManager();
     fflush(stdout);
 
@@ -73,5 +86,5 @@ int main(int argc, char** argv) {
     }
 
     serviceManager = nullptr;
-    return state.exitStatus;
+    return finishOutput(state.exitStatus);
 }

@@ -26,6 +26,7 @@
 
 #include "ServiceManager.h"
 #include "String16.h"
+#include "TextOutput.h"
 #include "UniqueFd.h"
 
 extern char** environ;
@@ -542,18 +543,28 @@ class Session {
     Process command_;
 };
 
+// The exit status, once standard output is written out: a failed write is a
+// failure of ipcd-run itself, except that a closed pipe ends the run quietly,
+// as SIGPIPE does.
+int finishOutput(int exitStatus) {
+    const ipc::status_t written = ipc::flushStandardOutput();
+    if (written == ipc::OK) return exitStatus;
+    if (written != -EPIPE) fail(std::string("write error: ") + strerror(-written));
+    return EXIT_RUNNER_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     std::string error = parseOptions(argc, argv, &options);
     if (options.help) {
-        fputs(USAGE, stdout);
-        return 0;
+        ipc::aout << USAGE;
+        return finishOutput(0);
     }
     if (options.version) {
-        puts("ipcd-run " IPC_VERSION);
-        return 0;
+        ipc::aout << "ipcd-run " IPC_VERSION << ipc::endl;
+        return finishOutput(0);
     }
     if (!error.empty()) {
         fail(error);

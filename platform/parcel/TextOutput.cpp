@@ -7,6 +7,7 @@
 // is printed after that handler ran goes out unbuffered.
 #include "TextOutput.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace ipc {
 
 namespace {
 
+constexpr int STDIN_FD = 0;
 constexpr int STDOUT_FD = 1;
 constexpr int STDERR_FD = 2;
 constexpr size_t OUT_BUFFER_SIZE = 4096;
@@ -29,12 +31,13 @@ constexpr size_t ERR_LINE_SIZE = 4096;
 // uint32_t has at most 10 decimal digits.
 constexpr size_t UINT32_DIGITS = 10;
 
-// Writes all of the text, resuming after signals and partial writes. A failed
-// write (a closed pipe, a full disk) drops the text: there is nowhere left to
-// report it. errno is kept as the caller had it.
-void writeFully(int fd, const char* text, size_t length) {
+// Writes all of the text, resuming after signals and partial writes. Returns
+// 0, or the errno of the write that failed (a closed pipe, a full disk, a
+// closed descriptor). errno is kept as the caller had it.
+int writeFully(int fd, const char* text, size_t length) {
     const int savedErrno = errno;
-    while (length > 0) {
+    int failure = 0;
+    while (length > 0 && failure == 0) {
         ssize_t written = ::write(fd, text, length);
         if (written > 0) {
             text += written;
@@ -44,12 +47,13 @@ void writeFully(int fd, const char* text, size_t length) {
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // An inherited non-blocking descriptor: wait until it takes more.
             pollfd waitFor{fd, POLLOUT, 0};
-            if (poll(&waitFor, 1, -1) < 0 && errno != EINTR) break;
+            if (poll(&waitFor, 1, -1) < 0 && errno != EINTR) failure = errno;
         } else {
-            break;
+            failure = written < 0 ? errno : EIO;
         }
     }
     errno = savedErrno;
+    return failure;
 }
 
 void registerExitFlush();
@@ -68,13 +72,13 @@ class StandardOutput final : public TextOutput {
             registerExitFlush();
         }
         if (mode_ == Mode::DIRECT) {
-            writeFully(STDOUT_FD, text, length);
+            writeLocked(text, length);
             return;
         }
         if (length > OUT_BUFFER_SIZE - used_) {
             flushLocked();
             if (length >= OUT_BUFFER_SIZE) {
-                writeFully(STDOUT_FD, text, length);
+                writeLocked(text, length);
                 return;
             }
         }
@@ -85,9 +89,11 @@ class StandardOutput final : public TextOutput {
         }
     }
 
-    void flush() {
+    // OK, or the negative errno of the first write that failed.
+    status_t flush() {
         std::lock_guard lock(mutex_);
         flushLocked();
+        return -failure_;
     }
 
     // From now on every print is written at once.
@@ -107,12 +113,19 @@ class StandardOutput final : public TextOutput {
 
     void flushLocked() {
         if (used_ == 0) return;
-        writeFully(STDOUT_FD, buffer_, used_);
+        writeLocked(buffer_, used_);
         used_ = 0;
+    }
+
+    // After a failure nothing more is written: what arrived stays a prefix
+    // of what was printed, never one with a hole in it.
+    void writeLocked(const char* text, size_t length) {
+        if (failure_ == 0) failure_ = writeFully(STDOUT_FD, text, length);
     }
 
     std::mutex mutex_;
     Mode mode_ = Mode::UNDECIDED;
+    int failure_ = 0;  // the errno of the first failed write
     size_t used_ = 0;
     char buffer_[OUT_BUFFER_SIZE] = {};
 };
@@ -183,6 +196,7 @@ constinit NoDestroy<StandardError> standardError;
 
 void StandardError::emit(const char* text, size_t length) {
     standardOutput.value.flush();
+    // A failure here has nowhere left to be reported.
     writeFully(STDERR_FD, text, length);
 }
 
@@ -219,8 +233,23 @@ TextOutput& endl(TextOutput& out) {
     return out;
 }
 
-void flushStandardOutput() {
-    standardOutput.value.flush();
+status_t flushStandardOutput() {
+    return standardOutput.value.flush();
+}
+
+status_t reserveStandardDescriptors() {
+    for (int fd = STDIN_FD; fd <= STDERR_FD; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor, so fd itself: the ones below are open.
+        // Read-only, so that a write to it still fails with EBADF.
+        const int stand = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (stand < 0) return -errno;
+        if (stand != fd) {
+            close(stand);
+            return -EBADF;
+        }
+    }
+    return OK;
 }
 
 }  // namespace ipc

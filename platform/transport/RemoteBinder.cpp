@@ -23,9 +23,6 @@ namespace ipc::transport {
 
 namespace {
 
-// The largest errno value, as the kernel bounds them.
-constexpr int32_t MAX_ERRNO = 4095;
-
 class ServiceConnection {
   public:
     ServiceConnection(uint64_t generation, uint64_t node) : generation_(generation), node_(node) {}
@@ -164,9 +161,8 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         (direct && (ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting != 0))) {
         breakLocked();
     }
-    // A status is 0 or a negative errno; anything else would reach the
-    // caller as a meaning the service never had.
-    if (header.arg > 0 || header.arg < -MAX_ERRNO) return -EPROTO;
+    // The service's own status, whatever its value: only the caller knows
+    // what a status outside the errno range means to that service.
     return header.arg;
 }
 

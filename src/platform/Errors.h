@@ -6,7 +6,8 @@
 
 namespace ipc {
 
-// 0 for success, otherwise a negative errno value.
+// 0 for success, otherwise a negative errno value; a service's answer to a
+// transaction may also be any other non-zero value of its own.
 using status_t = int32_t;
 
 constexpr status_t OK = 0;

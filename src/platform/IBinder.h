@@ -17,7 +17,8 @@ class IBinder : public RefBase {
     // answers it on the service's behalf.
     static constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 
-    // Synchronous: returns OK with the reply filled, or a negative errno.
+    // Synchronous: returns OK with the reply filled, or a negative errno, or
+    // the service's own non-zero status as it sent it (the reply is then empty).
     // Remote calls fail with -ETIMEDOUT after the transaction timeout
     // (10 s; 1 s for the interface query) and with -EPIPE when the service
     // goes away. reply may be null when the caller wants no reply: a remote

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Errors.h"
+
 namespace ipc {
 
 class TextOutput {
@@ -29,7 +31,16 @@ inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOu
     return manipulator(out);
 }
 
-// Writes out whatever aout holds; for callers about to exit abruptly.
-void flushStandardOutput();
+// Writes out whatever aout holds. OK, or the negative errno of the first
+// write to standard output that failed; from that one on, nothing more is
+// written. A program checks it before it exits: the exit handler cannot
+// report a failure.
+status_t flushStandardOutput();
+
+// Puts /dev/null, read-only, in place of any of fds 0, 1 and 2 that is
+// closed, so that no socket the process opens later takes that number and
+// receives what was meant for standard output or error. A write to it fails
+// with EBADF, as it would have on the closed descriptor.
+status_t reserveStandardDescriptors();
 
 }  // namespace ipc

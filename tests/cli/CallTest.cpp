@@ -25,11 +25,17 @@ class Call : public testing::Test {
         registry_ = std::make_unique<clitest::DemoRegistry>();
         dir_ = std::make_unique<ipctest::TempDir>();
         fixture_ = std::make_unique<ipctest::Child>(ipctest::startFixture(
-            registry_->daemon(),
-            {"e",     "t", "echo",      "c", "t", "code",    "n",   "t", "count=" + countPath(),
-             "empty", "",  "echo",      "g", "t", "garbage", "f22", "t", "fail=-22",
-             "f1234", "t", "fail=-1234"},
-            {"e", "c", "n", "empty", "g", "f22", "f1234"}));
+            registry_->daemon(), {"e",      "t", "echo",
+                                  "c",      "t", "code",
+                                  "n",      "t", "count=" + countPath(),
+                                  "empty",  "",  "echo",
+                                  "g",      "t", "garbage",
+                                  "f22",    "t", "fail=-22",
+                                  "f1234",  "t", "fail=-1234",
+                                  "f12345", "t", "fail=-12345",
+                                  "fmin",   "t", "fail=-2147483648",
+                                  "fmax",   "t", "fail=2147483647"},
+            {"e", "c", "n", "empty", "g", "f22", "f1234", "f12345", "fmin", "fmax"}));
     }
     static void TearDownTestSuite() {
         fixture_.reset();
@@ -247,6 +253,17 @@ TEST_F(Call, FailedTransactionsAreReported) {
         ipctest::run({"/bin/sh", "-c", "exec \"$0\" call settings 99 2>&1", ipctest::kIpcqPath},
                      env(), clitest::kRunLimit);
     EXPECT_EQ(merged.out, "ipcq: Transaction failed: unknown transaction code\n" + empty);
+}
+
+// Statuses outside the errno range were once taken for a malformed reply.
+TEST_F(Call, AServiceStatusReachesTheCallerUnchanged) {
+    const std::string empty = resultLine("Parcel(0 bytes)");
+    const std::vector<Row> rows = {
+        {{"call", "f12345", "1"}, empty, "ipcq: Transaction failed: error -12345\n", 10},
+        {{"call", "fmin", "1"}, empty, "ipcq: Transaction failed: error -2147483648\n", 10},
+        {{"call", "fmax", "1"}, empty, "ipcq: Transaction failed: error 2147483647\n", 10},
+    };
+    clitest::expectRows(rows, env());
 }
 
 TEST_F(Call, Settings) {

@@ -199,13 +199,14 @@ TEST(TextOutputStreams, TerminalOutputIsWrittenAtEachLine) {
     EXPECT_EQ(seen, "tty line\r\n");
 }
 
-TEST(TextOutputStreams, WriteErrorsAreIgnored) {
+TEST(TextOutputStreams, AFailedWriteIsReportedAndNothingFollowsIt) {
     ChildResult result = runInChild([] {
         signal(SIGPIPE, SIG_IGN);
         // Both streams lead to pipes nobody reads any more.
         int dead[2];
         if (pipe(dead) != 0) _exit(10);
         close(dead[0]);
+        const int live = dup(STDOUT_FILENO);
         dup2(dead[1], STDOUT_FILENO);
         dup2(dead[1], STDERR_FILENO);
         errno = 0;
@@ -213,8 +214,27 @@ TEST(TextOutputStreams, WriteErrorsAreIgnored) {
         aout.print(big.data(), big.size());
         for (int i = 0; i < 2000; ++i) aout << "line" << endl;
         aerr << "error" << endl;
-        flushStandardOutput();
-        exit(errno == 0 ? 3 : 4);  // errno is left as it was
+        const status_t failed = flushStandardOutput();
+        // A writable output again: what follows a lost piece stays unwritten.
+        dup2(live, STDOUT_FILENO);
+        aout << "after the hole" << endl;
+        const bool stillFailed = flushStandardOutput() == -EPIPE;
+        exit(failed == -EPIPE && stillFailed && errno == 0 ? 3 : 4);  // errno as it was
+    });
+    EXPECT_TRUE(exitedWith(result.waitStatus, 3)) << result.waitStatus;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(TextOutputStreams, AClosedStandardOutputKeepsItsNumber) {
+    ChildResult result = runInChild([] {
+        close(STDOUT_FILENO);
+        if (reserveStandardDescriptors() != OK) _exit(10);
+        int later[2];
+        if (pipe(later) != 0) _exit(11);
+        // Nothing opened afterwards takes fd 1, and a write to it still fails.
+        if (later[0] == STDOUT_FILENO || later[1] == STDOUT_FILENO) _exit(12);
+        aout << "lost" << endl;
+        _exit(flushStandardOutput() == -EBADF ? 3 : 4);
     });
     EXPECT_TRUE(exitedWith(result.waitStatus, 3)) << result.waitStatus;
 }

@@ -58,8 +58,8 @@ enum RawReply : uint32_t {
     TRICKLE,             // a reply dribbling in a byte every 50 ms
     MUTE,                // never answers
     BAD_STRING,          // status 0 and a String16 whose length does not fit
-    POSITIVE_STATUS,     // status 5: neither 0 nor a negative errno
-    HUGE_STATUS,         // status -100000: no errno either
+    POSITIVE_STATUS,     // status 5: a service's own, not an errno
+    HUGE_STATUS,         // status -100000: no errno either, passed on as well
 };
 constexpr const char* GOOD_DESCRIPTOR = "raw.IGood";
 // The transaction timeout for these tests, and how late a fault may be seen.
@@ -292,8 +292,8 @@ TEST_F(HostileServicePeers, EveryBrokenReplyIsAnErrorAndTheNextCallGetsItsOwn) {
         {CLOSE, -EPIPE, false},
         {TRICKLE, -ETIMEDOUT, true},
         {MUTE, -ETIMEDOUT, true},
-        {POSITIVE_STATUS, -EPROTO, false},
-        {HUGE_STATUS, -EPROTO, false},
+        {POSITIVE_STATUS, 5, false},
+        {HUGE_STATUS, -100000, false},
     };
     const size_t rounds = scaled("IPC_REL_REPLIES", 200, 1000);
     int64_t slowest = 0;

@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "Decoder.h"
+#include "TextOutput.h"
+
+using ipc::aerr;
+using ipc::aout;
+using ipc::endl;
 
 namespace {
 
@@ -26,7 +31,7 @@ constexpr char USAGE[] =
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n";
 
-// 0 decoded; 1 bad input; 2 a bad command line.
+// 0 decoded; 1 bad input or a failed write; 2 a bad command line.
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_USAGE = 2;
 
@@ -34,8 +39,17 @@ constexpr int EXIT_USAGE = 2;
 constexpr size_t MAX_LINE = 4u << 20;
 
 int usageError(const std::string& message) {
-    fprintf(stderr, "ipcparcel: %s (ipcparcel --help shows the usage)\n", message.c_str());
+    aerr << "ipcparcel: " << message.c_str() << " (ipcparcel --help shows the usage)" << endl;
     return EXIT_USAGE;
+}
+
+// The exit status, once standard output is written out: a failed write is an
+// error, except that a closed pipe ends the run quietly, as SIGPIPE does.
+int finishOutput(int exitStatus) {
+    const ipc::status_t written = ipc::flushStandardOutput();
+    if (written == ipc::OK) return exitStatus;
+    if (written != -EPIPE) aerr << "ipcparcel: write error: " << strerror(-written) << endl;
+    return EXIT_BAD_INPUT;
 }
 
 // Reads one line without its newline; false at the end of input. A line
@@ -75,11 +89,11 @@ int main(int argc, char** argv) {
                 format = ipcparcel::Format::Json;
                 break;
             case 'h':
-                fputs(USAGE, stdout);
-                return 0;
+                aout << USAGE;
+                return finishOutput(0);
             case OPTION_VERSION:
-                puts("ipcparcel " IPC_VERSION);
-                return 0;
+                aout << "ipcparcel " IPC_VERSION << endl;
+                return finishOutput(0);
             default:
                 return usageError(std::string("unknown option ") + argv[optind - 1]);
         }
@@ -112,26 +126,23 @@ int main(int argc, char** argv) {
             if (error.empty()) error = ipcparcel::decode(printed, types, format, &out);
         }
         if (!error.empty()) {
-            fflush(stdout);
-            fprintf(stderr, "ipcparcel: line %zu: %s\n", lineNumber, error.c_str());
-            return EXIT_BAD_INPUT;
+            // aerr writes out what aout holds first.
+            aerr << ("ipcparcel: line " + std::to_string(lineNumber) + ": " + error).c_str()
+                 << endl;
+            return finishOutput(EXIT_BAD_INPUT);
         }
         // A parcel's items go out whole or not at all.
-        fwrite(out.data(), 1, out.size(), stdout);
+        aout.print(out.data(), out.size());
         out.clear();
         ++parcels;
     }
     if (ferror(stdin)) {
-        fprintf(stderr, "ipcparcel: cannot read standard input: %s\n", strerror(errno));
-        return EXIT_BAD_INPUT;
+        aerr << "ipcparcel: cannot read standard input: " << strerror(errno) << endl;
+        return finishOutput(EXIT_BAD_INPUT);
     }
     if (parcels == 0) {
-        fputs("ipcparcel: no parcel on standard input\n", stderr);
+        aerr << "ipcparcel: no parcel on standard input" << endl;
         return EXIT_BAD_INPUT;
     }
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "ipcparcel: cannot write standard output: %s\n", strerror(errno));
-        return EXIT_BAD_INPUT;
-    }
-    return 0;
+    return finishOutput(0);
 }
