@@ -369,10 +369,12 @@ expect_eq "the guide's client calls the guide's service" "Hello, world!" "$out"
 step "make install PREFIX=\$HOME/.local: found by systemd, bash, fish and zsh; build/ untouched"
 home=$work/userhome
 mkdir -p "$home"
-cache_before=$(cat build/CMakeCache.txt 2>/dev/null | md5sum)
+# build/ need not exist yet: CI's make check runs in a clean clone.
+cache_of_build() { { cat build/CMakeCache.txt 2>/dev/null || true; } | md5sum; }
+cache_before=$(cache_of_build)
 make install PREFIX="$home/.local" INSTALL_BUILD="$work/build-home" >"$work/home-install.log" 2>&1 ||
     fail "make install: $(tail -n 20 "$work/home-install.log")"
-[ "$(cat build/CMakeCache.txt 2>/dev/null | md5sum)" = "$cache_before" ] ||
+[ "$(cache_of_build)" = "$cache_before" ] ||
     fail "make install changed build/"
 # The user manager's own search path, for this HOME.
 mkdir -m 700 -p "$work/home-runtime"
