@@ -947,9 +947,10 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
     }
 }
 
-// A client of another uid sent CONNECTs as fast as it could and left each
-// connection idle or half-closed: the service spent a whole CPU and 390
-// threads on them, each newcomer waking a thread and probing all 256 others.
+// A client sent CONNECTs as fast as it could and left each connection idle
+// or half-closed: the service spent a whole CPU and 390 threads on them,
+// each newcomer waking a thread and probing all 256 others. Callers of
+// another uid and of the flooder's own are answered all the same.
 TEST_F(HostileServicePeers, AnIdleConnectFloodCostsTheServiceLittleCpuAndNoThreads) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uids";
     unsetenv("IPCD_TIMEOUT_MS");
@@ -963,64 +964,75 @@ TEST_F(HostileServicePeers, AnIdleConnectFloodCostsTheServiceLittleCpuAndNoThrea
     ASSERT_TRUE(service != nullptr);
     const pid_t pid = probe.pid();
     const auto window = std::chrono::milliseconds(1000 * scaled("IPC_REL_ATTACK_SECONDS", 3, 15));
-
-    // Callers on a kept connection and on a new one each time (timed from
-    // the CONNECT to the reply), first alone.
+    // A caller that opens a new connection for each call, timed from its
+    // CONNECT to the reply.
     auto freshCall = [&daemon = daemon, node = node] {
         ServiceConnection connection(daemon, node);
         return transactUnknownHandle(connection) == -ENOENT;
     };
-    LegitimateCaller kept(service);
-    LegitimateCaller fresh(freshCall);
-    std::this_thread::sleep_for(500ms);
-    const Usage quiet = usageOver(pid, window);
 
-    platformtest::Pipe sent;
-    platformtest::Forked flooder([&, node = node]() -> int {
-        if (setgroups(0, nullptr) != 0 || setgid(60001) != 0 || setuid(60001) != 0) return 1;
-        ipcdtest::RawClient own(daemon_->socket());
-        constexpr size_t KEPT = 400;  // within the flooder's own fd limit
-        std::deque<int> ends;
-        int64_t count = 0;
-        for (auto until = Clock::now() + window; Clock::now() < until; ++count) {
-            int pair[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
-            bool passed = own.send(CONNECT, 0, ipcdtest::encodeNode(node), pair[1]);
-            close(pair[1]);
-            if (!passed) return 3;
-            if (count % 2) shutdown(pair[0], SHUT_WR);
-            ends.push_back(pair[0]);
-            if (ends.size() > KEPT) {
-                close(ends.front());
-                ends.pop_front();
+    struct Flooder {
+        const char* what;
+        uid_t uid;
+    };
+    for (const Flooder& flooder : {Flooder{"another uid", 60001}, Flooder{"the callers' uid", 0}}) {
+        SCOPED_TRACE(flooder.what);
+        LegitimateCaller kept(service);
+        LegitimateCaller fresh(freshCall);
+        std::this_thread::sleep_for(500ms);
+        const Usage quiet = usageOver(pid, window);
+
+        platformtest::Pipe sent;
+        platformtest::Forked flood([&, node = node]() -> int {
+            if (flooder.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(flooder.uid) != 0 ||
+                                     setuid(flooder.uid) != 0)) {
+                return 1;
             }
-        }
-        sent.send(count);
-        return 0;
-    });
-    const Usage flooded = usageOver(pid, window);
-    int64_t connects = 0;
-    ASSERT_TRUE(sent.receive(&connects));
-    ASSERT_EQ(0, flooder.wait());
-    auto [keptCalls, keptFailures, keptSlowest] = kept.stop();
-    auto [freshCalls, freshFailures, freshSlowest] = fresh.stop();
+            ipcdtest::RawClient own(daemon_->socket());
+            constexpr size_t KEPT = 400;  // within the flooder's own fd limit
+            std::deque<int> ends;
+            int64_t count = 0;
+            for (auto until = Clock::now() + window; Clock::now() < until; ++count) {
+                int pair[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+                bool passed = own.send(CONNECT, 0, ipcdtest::encodeNode(node), pair[1]);
+                close(pair[1]);
+                if (!passed) return 3;
+                if (count % 2) shutdown(pair[0], SHUT_WR);
+                ends.push_back(pair[0]);
+                if (ends.size() > KEPT) {
+                    close(ends.front());
+                    ends.pop_front();
+                }
+            }
+            sent.send(count);
+            return 0;
+        });
+        const Usage flooded = usageOver(pid, window);
+        int64_t connects = 0;
+        ASSERT_TRUE(sent.receive(&connects));
+        ASSERT_EQ(0, flood.wait());
+        auto [keptCalls, keptFailures, keptSlowest] = kept.stop();
+        auto [freshCalls, freshFailures, freshSlowest] = fresh.stop();
 
-    EXPECT_GT(freshCalls, 0);
-    EXPECT_EQ(0, keptFailures + freshFailures);
-    EXPECT_LT(std::max(keptSlowest, freshSlowest), 1000);
-    const double extraCpu = flooded.cpuPerSecond - quiet.cpuPerSecond;
-    EXPECT_LE(extraCpu, sanitized() ? 0.5 : 0.2) << flooded.cpuPerSecond << " CPU-s/s flooded";
-    // Idle and half-closed connections hold no thread.
-    EXPECT_LE(flooded.peakThreads, quiet.peakThreads + 2) << quiet.peakThreads << " unflooded";
-    char cpu[32];
-    snprintf(cpu, sizeof(cpu), "%.3f", extraCpu);
-    figure("service.idle-connect-flood",
-           std::to_string(connects) + " connects in " + std::to_string(window.count()) +
-               " ms; extra CPU " + cpu + " s/s; threads " + std::to_string(quiet.peakThreads) +
-               " before, at most " + std::to_string(flooded.peakThreads) +
-               " during; kept connection: " + std::to_string(keptCalls) + " calls, slowest " +
-               std::to_string(keptSlowest) + " ms; new ones: " + std::to_string(freshCalls) +
-               ", slowest " + std::to_string(freshSlowest) + " ms");
+        EXPECT_GT(freshCalls, 0);
+        EXPECT_EQ(0, keptFailures);
+        EXPECT_EQ(0, freshFailures) << "of " << freshCalls << " calls on new connections";
+        EXPECT_LT(std::max(keptSlowest, freshSlowest), 1000);
+        const double extraCpu = flooded.cpuPerSecond - quiet.cpuPerSecond;
+        EXPECT_LE(extraCpu, sanitized() ? 0.5 : 0.2) << flooded.cpuPerSecond << " CPU-s/s";
+        // Idle and half-closed connections hold no thread.
+        EXPECT_LE(flooded.peakThreads, quiet.peakThreads + 2) << quiet.peakThreads << " before";
+        char cpu[32];
+        snprintf(cpu, sizeof(cpu), "%.3f", extraCpu);
+        figure(std::string("service.idle-connect-flood from ") + flooder.what,
+               std::to_string(connects) + " connects in " + std::to_string(window.count()) +
+                   " ms; extra CPU " + cpu + " s/s; threads " + std::to_string(quiet.peakThreads) +
+                   " before, at most " + std::to_string(flooded.peakThreads) +
+                   " during; kept connection: " + std::to_string(keptCalls) + " calls, slowest " +
+                   std::to_string(keptSlowest) + " ms; new ones: " + std::to_string(freshCalls) +
+                   ", slowest " + std::to_string(freshSlowest) + " ms");
+    }
 }
 
 }  // namespace
