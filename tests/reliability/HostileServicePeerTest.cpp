@@ -21,6 +21,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -714,6 +715,26 @@ TEST_F(HostileServicePeers, AnIdleConnectionArmsNoTimer) {
     const long before = workerSwitches(probe.pid());
     std::this_thread::sleep_for(2s);
     EXPECT_LE(workerSwitches(probe.pid()) - before, 2);
+}
+
+// Every connection that had made a call kept a thread waiting for its next
+// one: 256 such clients held 256 threads for as long as they liked.
+TEST_F(HostileServicePeers, ConnectionsWaitingForTheirNextCallHoldFewThreads) {
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
+    const pid_t pid = probe.pid();
+    const int before = threadCount(pid);
+    constexpr size_t KEPT = ipc::transport::MAX_THREADS_WAITING_FOR_A_REQUEST;
+    std::vector<std::unique_ptr<ServiceConnection>> clients;
+    for (size_t i = 0; i < 3 * KEPT; ++i) {
+        clients.push_back(std::make_unique<ServiceConnection>(daemon, node));
+        ASSERT_EQ(-ENOENT, transactUnknownHandle(*clients.back()));
+    }
+    // The watcher and the few kept waiting; the others' threads exit.
+    EXPECT_TRUE(ipctest::eventually([&] { return threadCount(pid) <= before + 1 + int(KEPT); }))
+        << threadCount(pid) << " threads, " << before << " before";
+    // Whoever waits where, each is served when it calls again.
+    for (auto& client : clients) EXPECT_EQ(-ENOENT, transactUnknownHandle(*client));
 }
 
 // One hostile client's end of a service connection, non-blocking, with what
