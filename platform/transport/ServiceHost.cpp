@@ -123,8 +123,9 @@ struct Job {
 bool runJob(Job& job);
 void* watch(void* epollFd);
 
-// The connections served by this process. An entry lives as long as its
-// thread serves it; an evicted one no longer counts against the limits.
+// The connections served by this process. An entry lives as long as a
+// thread serves it or the watcher holds it parked; an evicted one no longer
+// counts against the limits.
 class ConnectionTable {
   public:
     // Counts a new connection, displacing a waiting one when the table is
