@@ -444,7 +444,7 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
                 drop(conn, "CONNECT with a socket that is not the sender's own");
                 return;
             }
-            forward(node, std::move(fd), conn.creds.uid);
+            forward(node, std::move(fd), conn.creds.uid, conn.id);
             return;
         }
         case HELLO:
@@ -468,19 +468,20 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
     }
 }
 
-void Server::forward(uint64_t node, ipc::UniqueFd fd, uid_t from) {
+void Server::forward(uint64_t node, ipc::UniqueFd fd, uid_t from, ConnId sender) {
     Connection* target = find(registry_.connectionOf(node));
     // Closing the fd is the answer to an unknown node, to a node that
     // stopped reading, and when fds run short: the client's end sees end of
     // stream. A client that has gone already is not passed on: a flood of
     // CONNECTs closed at once costs the service nothing.
     if (!target || target->dead || !fdsToSpare(true) || isAbandoned(fd.get()) ||
-        (target->outFds.size() >= config_.maxQueuedFds && !displaceIncoming(*target, from))) {
+        (target->outFds.size() >= config_.maxQueuedFds && !displaceIncoming(*target, from) &&
+         !displaceIncomingOfUid(*target, from, sender))) {
         return;
     }
     Header header;
     header.kind = INCOMING;
-    target->outFds.push_back(QueuedFd{target->out.size(), std::move(fd), from});
+    target->outFds.push_back(QueuedFd{target->out.size(), std::move(fd), from, sender});
     ++target->queuedFrom[from];
     ++queuedFds_;
     appendFrame(target->out, header, nullptr, 0);
@@ -496,8 +497,30 @@ bool Server::displaceIncoming(Connection& target, uid_t uid) {
     size_t ownCount = own == target.queuedFrom.end() ? 0 : own->second;
     if (ownCount >= heaviestUid->second) return false;
     const uid_t victim = heaviestUid->first;
+    return closeNewestQueued(target, [&](const QueuedFd& queued) { return queued.from == victim; });
+}
+
+bool Server::displaceIncomingOfUid(Connection& target, uid_t uid, ConnId sender) {
+    // At most MAX_QUEUED_FDS entries, scanned only when the queue is full.
+    std::unordered_map<ConnId, size_t> queuedBy;
+    for (const QueuedFd& queued : target.outFds) {
+        if (queued.from == uid) ++queuedBy[queued.sender];
+    }
+    auto heaviest =
+        std::max_element(queuedBy.begin(), queuedBy.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto own = queuedBy.find(sender);
+    size_t ownCount = own == queuedBy.end() ? 0 : own->second;
+    if (heaviest == queuedBy.end() || ownCount >= heaviest->second) return false;
+    const ConnId victim = heaviest->first;
+    return closeNewestQueued(target,
+                             [&](const QueuedFd& queued) { return queued.sender == victim; });
+}
+
+bool Server::closeNewestQueued(Connection& target,
+                               const std::function<bool(const QueuedFd&)>& matches) {
     for (size_t i = target.outFds.size(); i-- > 0;) {
-        if (target.outFds[i].from == victim) {
+        if (matches(target.outFds[i])) {
             closeQueuedFd(target, i);
             return true;
         }

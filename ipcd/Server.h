@@ -90,7 +90,8 @@ class Server {
     struct QueuedFd {
         size_t offset;  // index in out of the first byte of the frame it goes with
         ipc::UniqueFd fd;
-        uid_t from;  // the uid whose CONNECT sent it
+        uid_t from;     // the uid whose CONNECT sent it
+        ConnId sender;  // the connection that sent it
     };
     // The fds one read brought, and the stream bytes [start, end) it read.
     struct FdBatch {
@@ -139,11 +140,18 @@ class Server {
     // with it, if any. Returns the reason to drop the peer, or nullptr.
     const char* claimFds(Connection& conn, uint64_t begin, uint64_t end, bool isConnect);
     static bool lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch);
-    void forward(uint64_t node, ipc::UniqueFd fd, uid_t from);
+    void forward(uint64_t node, ipc::UniqueFd fd, uid_t from, ConnId sender);
     // Makes room in a full INCOMING queue for a CONNECT from uid by closing
     // the newest INCOMING of the uid that holds the most, if that uid holds
     // more than uid. False when there is no such uid.
     bool displaceIncoming(Connection& target, uid_t uid);
+    // The same between the connections of one uid: closes the newest
+    // INCOMING of the connection of uid that holds the most, if it holds
+    // more than sender. So a flood cannot crowd out the other processes of
+    // its own uid either.
+    bool displaceIncomingOfUid(Connection& target, uid_t uid, ConnId sender);
+    // Closes the newest queued INCOMING that matches; false when none does.
+    bool closeNewestQueued(Connection& target, const std::function<bool(const QueuedFd&)>& matches);
     void closeQueuedFd(Connection& conn, size_t index);
     // Closes the fd of the first queued INCOMING, sent or given up.
     void dequeueSentFd(Connection& conn);

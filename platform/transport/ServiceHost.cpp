@@ -21,10 +21,19 @@
 //   hoards connections loses its own;
 // - when the bytes held for requests and replies would pass their ceiling,
 //   the connections holding the most that are waiting are displaced first;
+// - a connection waiting for its next request holds no thread, except for
+//   a few (MAX_THREADS_WAITING_FOR_A_REQUEST) that keep a busy client's
+//   round trips free of a hand-over. The rest wait in one epoll set, and
+//   one whose client ends with nothing sent is closed there: a flood of
+//   idle or half-closed connections costs no thread;
+// - new connections are taken from the daemon at a bounded rate, so a
+//   CONNECT flood costs a bounded share of a CPU (the daemon queues the
+//   rest, fairly between uids);
 // - a thread whose connection ended waits a little for the next one before
 //   it exits, so a stream of short connections does not create a thread each.
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +46,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Caller.h"
 #include "LocalBinder.h"
@@ -78,8 +89,12 @@ enum class ConnectionState { Waiting, Receiving, Running, Replying };
 
 struct Connection {
     int fd;
-    uid_t uid;
+    Caller caller;
+    // Its key in the watcher's epoll set while parked.
+    uint64_t id;
     ConnectionState state = ConnectionState::Waiting;
+    // Waiting in the watcher's epoll set with no thread: the table owns fd.
+    bool parked = false;
     // When the connection last began to wait, to receive or to reply.
     Clock::time_point since = Clock::now();
     // Request and reply bytes this connection holds, counted against
@@ -96,20 +111,84 @@ bool hasPendingInput(int fd) {
     return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
-// The connections served by this process. An entry lives as long as its
-// thread serves it; an evicted one no longer counts against the limits.
+// A connection handed to a thread, which owns fd until it parks it again.
+struct Job {
+    UniqueFd fd;
+    Entry entry;
+    Caller caller;
+};
+
+// Hands the job to a thread; false when none could be started, in which
+// case the job, fd included, stays with the caller.
+bool runJob(Job& job);
+void* watch(void* epollFd);
+
+// The connections served by this process. An entry lives as long as a
+// thread serves it or the watcher holds it parked; an evicted one no longer
+// counts against the limits.
 class ConnectionTable {
   public:
     // Counts a new connection, displacing a waiting one when the table is
     // full. False when every live connection is running a handler.
-    bool admit(int fd, uid_t uid, Entry* entry) {
+    bool admit(int fd, const Caller& caller, Entry* entry) {
         std::lock_guard lock(mutex_);
+        // Started with the first connection, so that it is there, and
+        // counted, before anything must wait on it.
+        watcherLocked();
         if (live_ >= MAX_SERVICE_CONNECTIONS && !evictLongestWaiting()) return false;
         ++live_;
-        ++perUid_[uid];
-        entries_.push_front(Connection{fd, uid});
+        ++perUid_[caller.uid];
+        entries_.push_front(Connection{fd, caller, ++lastId_});
         *entry = entries_.begin();
         return true;
+    }
+
+    // Leaves a waiting connection to the watcher, which owns its fd from
+    // now on. False when it was evicted or cannot be watched: its thread
+    // then ends it.
+    bool park(Entry entry) {
+        std::lock_guard lock(mutex_);
+        int epollFd = watcherLocked();
+        if (entry->evicted || epollFd < 0) return false;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = entry->id;
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, entry->fd, &event) != 0) return false;
+        entry->parked = true;
+        parked_[entry->id] = entry;
+        return true;
+    }
+
+    // The watcher saw parked connection id stir: a request goes to a
+    // thread; an end with nothing to serve is closed here, threadless.
+    void woken(uint64_t id) {
+        std::unique_lock lock(mutex_);
+        auto found = parked_.find(id);
+        if (found == parked_.end()) return;  // evicted meanwhile
+        Entry entry = found->second;
+        if (!hasPendingInput(entry->fd)) {
+            dropParked(entry);
+            return;
+        }
+        unpark(entry);
+        Job job{UniqueFd(entry->fd), entry, entry->caller};
+        lock.unlock();
+        // Unserved, the entry goes before the fd (with job) closes.
+        if (!runJob(job)) remove(entry);
+    }
+
+    // A thread may wait on its own connection for the next request while
+    // fewer than MAX_THREADS_WAITING_FOR_A_REQUEST do; it then calls
+    // stopWaiting once the wait is over.
+    bool startWaiting() {
+        std::lock_guard lock(mutex_);
+        if (waitingThreads_ >= MAX_THREADS_WAITING_FOR_A_REQUEST) return false;
+        ++waitingThreads_;
+        return true;
+    }
+    void stopWaiting() {
+        std::lock_guard lock(mutex_);
+        --waitingThreads_;
     }
 
     // Moves a connection on to state; false when it has been evicted, in
@@ -195,7 +274,54 @@ class ConnectionTable {
 
     void release(const Connection& connection) {
         --live_;
-        if (--perUid_[connection.uid] == 0) perUid_.erase(connection.uid);
+        if (--perUid_[connection.caller.uid] == 0) perUid_.erase(connection.caller.uid);
+    }
+
+    // The watcher's epoll set, made with its thread on first use (again in
+    // a forked child, whose copy of the set is its parent's).
+    int watcherLocked() {
+        if (epollFd_ >= 0 && epollGeneration_ == forkGeneration()) return epollFd_;
+        if (epollFd_ >= 0) {
+            // Inherited: the parent's watcher serves those connections, and
+            // taking them out of the set would take them from the parent.
+            for (auto& [id, entry] : std::map<uint64_t, Entry>(parked_)) {
+                dropParked(entry, false);
+            }
+            close(epollFd_);
+        }
+        epollGeneration_ = forkGeneration();
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd_ < 0) return -1;
+        pthread_attr_t attributes;
+        pthread_t thread;
+        bool started = pthread_attr_init(&attributes) == 0;
+        if (started) {
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            started = pthread_create(&thread, &attributes, &watch,
+                                     reinterpret_cast<void*>(intptr_t(epollFd_))) == 0;
+            pthread_attr_destroy(&attributes);
+        }
+        if (!started) {
+            close(epollFd_);
+            epollFd_ = -1;
+        }
+        return epollFd_;
+    }
+
+    void unpark(Entry entry, bool unwatch = true) {
+        parked_.erase(entry->id);
+        // Closing our fd would not take it out of the set while the client
+        // holds a copy of it.
+        if (unwatch) epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry->fd, nullptr);
+        entry->parked = false;
+    }
+
+    // Ends a parked connection: no thread knows it.
+    void dropParked(Entry entry, bool unwatch = true) {
+        unpark(entry, unwatch);
+        if (!entry->evicted) release(*entry);
+        close(entry->fd);
+        entries_.erase(entry);
     }
 
     // A connection waiting for its client. One waiting with a request
@@ -206,7 +332,12 @@ class ConnectionTable {
         return candidate.state != ConnectionState::Waiting || !hasPendingInput(candidate.fd);
     }
 
-    void evict(Connection& victim) {
+    void evict(Entry victimEntry) {
+        if (victimEntry->parked) {
+            dropParked(victimEntry);
+            return;
+        }
+        Connection& victim = *victimEntry;
         victim.evicted = true;
         release(victim);
         leavingBytes_ += victim.heldBytes;
@@ -218,32 +349,45 @@ class ConnectionTable {
         shutdown(victim.fd, SHUT_RDWR);
     }
 
+    // The socket of a waiting connection is asked for pending input only
+    // once it is the chosen victim: asking all 256 on every newcomer made a
+    // CONNECT flood cost the service a CPU.
     bool evictLongestWaiting() {
-        Connection* victim = nullptr;
-        size_t victimShare = 0;
-        for (Connection& candidate : entries_) {
-            if (!displaceable(candidate)) continue;
-            size_t share = perUid_[candidate.uid];
-            if (!victim || share > victimShare ||
-                (share == victimShare && candidate.since < victim->since)) {
-                victim = &candidate;
-                victimShare = share;
+        std::vector<const Connection*> spared;
+        while (true) {
+            std::optional<Entry> victim;
+            size_t victimShare = 0;
+            for (Entry candidate = entries_.begin(); candidate != entries_.end(); ++candidate) {
+                if (candidate->evicted || candidate->state == ConnectionState::Running ||
+                    std::find(spared.begin(), spared.end(), &*candidate) != spared.end()) {
+                    continue;
+                }
+                size_t share = perUid_[candidate->caller.uid];
+                if (!victim || share > victimShare ||
+                    (share == victimShare && candidate->since < (*victim)->since)) {
+                    victim = candidate;
+                    victimShare = share;
+                }
             }
+            if (!victim) return false;
+            if (displaceable(**victim)) {
+                evict(*victim);
+                return true;
+            }
+            spared.push_back(&**victim);
         }
-        if (!victim) return false;
-        evict(*victim);
-        return true;
     }
 
     bool evictHeaviest(Entry keep) {
-        Connection* victim = nullptr;
-        for (Connection& candidate : entries_) {
-            if (&candidate == &*keep || candidate.heldBytes == 0 || !displaceable(candidate)) {
+        std::optional<Entry> victim;
+        for (Entry candidate = entries_.begin(); candidate != entries_.end(); ++candidate) {
+            if (candidate == keep || candidate->heldBytes == 0 || !displaceable(*candidate)) {
                 continue;
             }
-            if (!victim || candidate.heldBytes > victim->heldBytes ||
-                (candidate.heldBytes == victim->heldBytes && candidate.since < victim->since)) {
-                victim = &candidate;
+            if (!victim || candidate->heldBytes > (*victim)->heldBytes ||
+                (candidate->heldBytes == (*victim)->heldBytes &&
+                 candidate->since < (*victim)->since)) {
+                victim = candidate;
             }
         }
         if (!victim) return false;
@@ -261,6 +405,13 @@ class ConnectionTable {
     // Bytes freed since the allocator was last trimmed.
     size_t freedSinceTrim_ = 0;
     std::map<uid_t, size_t> perUid_;
+    uint64_t lastId_ = 0;
+    // The watcher's set, the fork generation it was made in, and the
+    // connections in it by id.
+    int epollFd_ = -1;
+    uint32_t epollGeneration_ = 0;
+    std::map<uint64_t, Entry> parked_;
+    size_t waitingThreads_ = 0;
 };
 
 ConnectionTable& connectionTable() {
@@ -302,15 +453,29 @@ class Session {
   public:
     Session(int fd, Entry entry) : fd_(fd), entry_(entry) {}
 
-    void serve() {
+    // Serves the connection, whose request has begun to arrive. True when
+    // it is to be parked (waiting, nothing buffered, its buffers freed),
+    // false when it is done.
+    bool serve() {
         while (serveOne()) {
+            if (reader_.buffered() != 0) continue;
+            switch (waitForFrame()) {
+                case Wait::Frame:
+                    break;
+                case Wait::Park:
+                    return true;
+                case Wait::End:
+                    return false;
+            }
         }
+        return false;
     }
 
   private:
+    enum class Wait { Frame, Park, End };
+
     // One transaction; false when the connection is done.
     bool serveOne() {
-        if (reader_.buffered() == 0 && !waitForFrame()) return false;
         // Marked before a byte of the frame is taken from the socket: until
         // then a displacement finds it there and passes this one over.
         if (!table_.enter(entry_, ConnectionState::Receiving)) return false;
@@ -368,21 +533,37 @@ class Session {
     }
 
     // Waits between frames with no timer, except once to free big buffers
-    // of a connection that has gone quiet. False at end of stream or error.
-    bool waitForFrame() {
+    // of a connection that has gone quiet; or, when enough threads wait
+    // already, frees the buffers and leaves the wait to the watcher.
+    Wait waitForFrame() {
+        if (!table_.startWaiting()) {
+            if (hasPendingInput(fd_)) return Wait::Frame;
+            freeBuffers();
+            return Wait::Park;
+        }
+        Wait result = waitWithThread();
+        table_.stopWaiting();
+        return result;
+    }
+
+    Wait waitWithThread() {
         if (dataBytes_ + replyBytes_ > KEEP_SMALL_BUFFER_BYTES) {
             Deadline keep(KEEP_BUFFERS_MS);
             // Usually the next request comes first: no second poll for it.
             if (status_t status = waitFor(fd_, POLLIN, &keep); status != -ETIMEDOUT) {
-                return status == OK;
+                return status == OK ? Wait::Frame : Wait::End;
             }
-            data_ = std::make_unique<Parcel>();
-            reply_ = std::make_unique<Parcel>();
-            dataBytes_ = replyBytes_ = 0;
-            table_.releaseBytes(entry_);
-            reader_.releaseIfEmpty();
+            freeBuffers();
         }
-        return waitFor(fd_, POLLIN, nullptr) == OK;
+        return waitFor(fd_, POLLIN, nullptr) == OK ? Wait::Frame : Wait::End;
+    }
+
+    void freeBuffers() {
+        data_ = std::make_unique<Parcel>();
+        reply_ = std::make_unique<Parcel>();
+        dataBytes_ = replyBytes_ = 0;
+        table_.releaseBytes(entry_);
+        reader_.releaseIfEmpty();
     }
 
     // Buffers are kept from one transaction to the next (a stream of big
@@ -444,20 +625,65 @@ class Session {
     size_t replyBytes_ = 0;
 };
 
-struct Job {
-    UniqueFd fd;
-    Entry entry;
-    Caller caller;
-};
-
 void serveJob(Job& job) {
     currentRemoteCaller = &job.caller;
     // The session's buffers are freed before the fd is closed: once a
     // client sees its connection end, nothing of it is held.
-    Session(job.fd.get(), job.entry).serve();
+    bool park = Session(job.fd.get(), job.entry).serve();
     currentRemoteCaller = nullptr;
+    if (park && connectionTable().park(job.entry)) {
+        (void)job.fd.release();
+        return;
+    }
     connectionTable().remove(job.entry);
     job.fd.reset();
+}
+
+// The watcher: waits on every parked connection at once.
+void* watch(void* epollFd) {
+    constexpr int BATCH = 64;
+    epoll_event events[BATCH];
+    while (true) {
+        int ready = epoll_wait(int(reinterpret_cast<intptr_t>(epollFd)), events, BATCH, -1);
+        if (ready < 0 && errno != EINTR) return nullptr;
+        for (int i = 0; i < ready; ++i) connectionTable().woken(events[i].data.u64);
+    }
+}
+
+// Accepts left for new connections: ACCEPT_RATE_PER_SECOND, saved up to
+// ACCEPT_BURST. Each INCOMING taken spends one, whatever becomes of it.
+class AcceptBudget {
+  public:
+    void spend() {
+        std::lock_guard lock(mutex_);
+        refill();
+        left_ -= 1;
+    }
+
+    int pauseMs() {
+        std::lock_guard lock(mutex_);
+        refill();
+        if (left_ >= 1) return 0;
+        return int((ACCEPT_RESUME - left_) * 1000 / ACCEPT_RATE_PER_SECOND) + 1;
+    }
+
+  private:
+    void refill() {
+        Clock::time_point now = Clock::now();
+        double seconds = std::chrono::duration<double>(now - last_).count();
+        left_ = std::min(double(ACCEPT_BURST), left_ + seconds * ACCEPT_RATE_PER_SECOND);
+        last_ = now;
+    }
+
+    std::mutex mutex_;
+    // May go below zero: an INCOMING read along with a reply is taken anyway.
+    double left_ = ACCEPT_BURST;
+    Clock::time_point last_ = Clock::now();
+};
+
+AcceptBudget& acceptBudget() {
+    static AcceptBudget* budget = new AcceptBudget;
+    return *budget;
 }
 
 class Workers;
@@ -529,6 +755,10 @@ Workers& workers() {
     return *instance;
 }
 
+bool runJob(Job& job) {
+    return workers().run(job);
+}
+
 }  // namespace
 
 void lockObjectTable(bool take) {
@@ -565,6 +795,7 @@ bool hostsObjects() {
 
 void acceptIncoming(int incoming) {
     UniqueFd fd(incoming);
+    acceptBudget().spend();
     // A client that hung up before sending anything needs no thread: a
     // flood of such connections costs a poll and a close each.
     if (wire::isAbandoned(fd.get())) return;
@@ -574,13 +805,26 @@ void acceptIncoming(int incoming) {
     ConnectionTable& table = connectionTable();
     Entry entry;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        !table.admit(fd.get(), peer.uid, &entry)) {
+        !table.admit(fd.get(), Caller{peer.pid, peer.uid}, &entry)) {
+        return;
+    }
+    // A thread only once a request has begun to arrive.
+    if (!hasPendingInput(fd.get())) {
+        if (table.park(entry)) {
+            (void)fd.release();
+        } else {
+            table.remove(entry);
+        }
         return;
     }
     Job job{std::move(fd), entry, Caller{peer.pid, peer.uid}};
     // Unserved, the entry goes before the fd (with job) closes, so that no
     // eviction can shut down a reused descriptor.
-    if (!workers().run(job)) table.remove(entry);
+    if (!runJob(job)) table.remove(entry);
+}
+
+int acceptPauseMs() {
+    return acceptBudget().pauseMs();
 }
 
 }  // namespace transport

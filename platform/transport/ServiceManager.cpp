@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -265,7 +266,8 @@ void DaemonLink::processBufferedLocked() {
 
 void DaemonLink::drainLocked() {
     processBufferedLocked();
-    while (fd_.valid()) {
+    // Past the accept rate, INCOMING frames wait in the daemon's queue.
+    while (fd_.valid() && acceptPauseMs() == 0) {
         pollfd readable{fd_.get(), POLLIN, 0};
         if (poll(&readable, 1, 0) <= 0) return;
         ssize_t got = reader_->fill(fd_.get());
@@ -590,6 +592,10 @@ status_t serveForever() {
         int fd = link.serveTurn(&nextAttempt, &nextReregister);
         if (fd < 0) {
             poll(nullptr, 0, transport::SERVE_TICK_MS);
+            continue;
+        }
+        if (int pause = transport::acceptPauseMs(); pause > 0) {
+            poll(nullptr, 0, std::min(pause, transport::SERVE_TICK_MS));
             continue;
         }
         pollfd readable{fd, POLLIN, 0};

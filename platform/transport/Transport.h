@@ -46,6 +46,21 @@ constexpr int KEEP_BUFFERS_MS = 1'000;
 constexpr size_t KEEP_SMALL_BUFFER_BYTES = 16u << 10;
 // A service thread whose connection ended waits this long for another.
 constexpr int IDLE_THREAD_LINGER_MS = 2'000;
+// Threads that wait on a connection of their own for its next request, so
+// that a client calling again and again pays no hand-over. Other waiting
+// connections hold no thread: one watcher thread polls them all and hands
+// a connection to a thread once its next frame arrives.
+constexpr size_t MAX_THREADS_WAITING_FOR_A_REQUEST = 16;
+// New service connections a process takes from the daemon per second, and
+// how many it takes at once after a quiet spell. Past that it leaves the
+// daemon's INCOMING frames unread for a while: the daemon queues them,
+// sharing its queue fairly between uids, so a CONNECT flood costs the
+// service at most this many accepts a second.
+constexpr int ACCEPT_RATE_PER_SECOND = 4'000;
+constexpr int ACCEPT_BURST = 256;
+// Once the accepts are spent, reading stops until this many are back, so
+// a flood wakes the process a few hundred times a second, not per accept.
+constexpr int ACCEPT_RESUME = 32;
 // How often serveForever looks at its stop flag and retries a lost daemon.
 constexpr int SERVE_TICK_MS = 100;
 
@@ -133,7 +148,10 @@ sp<IBinder> lookupHandle(uint32_t handle);
 bool hostsObjects();
 
 // Takes ownership of the service end of a new service connection and serves
-// it on a thread of its own.
+// it: on a thread once a request arrives, until it waits again.
 void acceptIncoming(int fd);
+// Milliseconds to wait before taking more INCOMING frames from the daemon:
+// 0 while accepts are left for this second (ACCEPT_RATE_PER_SECOND).
+int acceptPauseMs();
 
 }  // namespace ipc::transport

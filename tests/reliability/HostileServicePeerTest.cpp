@@ -6,6 +6,7 @@
 // keeps serving the others.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -714,6 +717,26 @@ TEST_F(HostileServicePeers, AnIdleConnectionArmsNoTimer) {
     EXPECT_LE(workerSwitches(probe.pid()) - before, 2);
 }
 
+// Every connection that had made a call kept a thread waiting for its next
+// one: 256 such clients held 256 threads for as long as they liked.
+TEST_F(HostileServicePeers, ConnectionsWaitingForTheirNextCallHoldFewThreads) {
+    auto [probe, daemon, node, handle, found] = startProbe();
+    ASSERT_TRUE(found);
+    const pid_t pid = probe.pid();
+    const int before = threadCount(pid);
+    constexpr size_t KEPT = ipc::transport::MAX_THREADS_WAITING_FOR_A_REQUEST;
+    std::vector<std::unique_ptr<ServiceConnection>> clients;
+    for (size_t i = 0; i < 3 * KEPT; ++i) {
+        clients.push_back(std::make_unique<ServiceConnection>(daemon, node));
+        ASSERT_EQ(-ENOENT, transactUnknownHandle(*clients.back()));
+    }
+    // The watcher and the few kept waiting; the others' threads exit.
+    EXPECT_TRUE(ipctest::eventually([&] { return threadCount(pid) <= before + 1 + int(KEPT); }))
+        << threadCount(pid) << " threads, " << before << " before";
+    // Whoever waits where, each is served when it calls again.
+    for (auto& client : clients) EXPECT_EQ(-ENOENT, transactUnknownHandle(*client));
+}
+
 // One hostile client's end of a service connection, non-blocking, with what
 // it still means to send.
 struct HostileEnd {
@@ -788,22 +811,28 @@ void pump(std::vector<HostileEnd>& ends) {
     }
 }
 
-// A well-behaved client calling the service every 20 ms, timing each call.
+// A well-behaved client making a call every 20 ms, timing each one; call
+// tells whether it was answered right.
 class LegitimateCaller {
   public:
-    explicit LegitimateCaller(sp<IBinder> service)
-        : thread_([this, service] {
+    explicit LegitimateCaller(std::function<bool()> call)
+        : thread_([this, call] {
               while (!stop_) {
-                  Parcel data, reply;
-                  data.writeInt32(7);
                   auto started = Clock::now();
-                  bool answered = service->sendTransaction(PROBE_ECHO, data, &reply) == OK &&
-                                  platformtest::bytesOf(data) == platformtest::bytesOf(reply);
+                  bool answered = call();
                   slowest_ = std::max(slowest_, platformtest::elapsedMs(started));
                   ++calls_;
                   if (!answered) ++failures_;
                   std::this_thread::sleep_for(20ms);
               }
+          }) {}
+    // Echoes on the connection the library keeps to service.
+    explicit LegitimateCaller(sp<IBinder> service)
+        : LegitimateCaller([service] {
+              Parcel data, reply;
+              data.writeInt32(7);
+              return service->sendTransaction(PROBE_ECHO, data, &reply) == OK &&
+                     platformtest::bytesOf(data) == platformtest::bytesOf(reply);
           }) {}
     // Stops; returns the calls made, those not answered right, the slowest.
     std::tuple<int, int, int64_t> stop() {
@@ -818,6 +847,24 @@ class LegitimateCaller {
     int64_t slowest_ = 0;
     std::thread thread_;
 };
+
+// What a process uses over a window, waited out here: CPU-seconds per
+// second and the most threads it had.
+struct Usage {
+    double cpuPerSecond = 0;
+    int peakThreads = 0;
+};
+Usage usageOver(pid_t pid, std::chrono::milliseconds window) {
+    Usage usage;
+    const auto started = Clock::now();
+    const int64_t before = cpuTimeMs(pid);
+    while (Clock::now() - started < window) {
+        usage.peakThreads = std::max(usage.peakThreads, threadCount(pid));
+        std::this_thread::sleep_for(10ms);
+    }
+    usage.cpuPerSecond = double(cpuTimeMs(pid) - before) / double(platformtest::elapsedMs(started));
+    return usage;
+}
 
 TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
     // The service keeps the default timeouts: the attacks must fail by the
@@ -837,11 +884,11 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
     std::this_thread::sleep_for(500ms);  // the service's threads are warm
     const int fdsBaseline = ipctest::openFdCount(pid);
     const long rssBaseline = rssKiB(pid);
-    int64_t cpuBefore = cpuTimeMs(pid);
-    std::this_thread::sleep_for(window);
-    const double legitimateCpu = double(cpuTimeMs(pid) - cpuBefore) / double(window.count());
+    const double legitimateCpu = usageOver(pid, window).cpuPerSecond;
     quiet.stop();
-    ASSERT_TRUE(ipctest::eventually([&] { return threadCount(pid) <= 2; }, 10s));
+    // The main thread, the one watching idle connections, and the one
+    // waiting on the legitimate client's kept connection.
+    ASSERT_TRUE(ipctest::eventually([&] { return threadCount(pid) <= 3; }, 10s));
     const int threadsBaseline = threadCount(pid);
 
     struct Row {
@@ -918,6 +965,94 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
                    " MiB (" + std::to_string(rssBaseline / 1024) + " before, " +
                    std::to_string(rssAfter / 1024) + " after)" +
                    (floods ? "; " + std::to_string(floods) + " connects" : ""));
+    }
+}
+
+// A client sent CONNECTs as fast as it could and left each connection idle
+// or half-closed: the service spent a whole CPU and 390 threads on them,
+// each newcomer waking a thread and probing all 256 others. Callers of
+// another uid and of the flooder's own are answered all the same.
+TEST_F(HostileServicePeers, AnIdleConnectFloodCostsTheServiceLittleCpuAndNoThreads) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uids";
+    unsetenv("IPCD_TIMEOUT_MS");
+    auto [probe, daemon, node, handle, found] = startProbe();
+    setenv("IPCD_TIMEOUT_MS", "1000", 1);
+    usePath(daemon_->socket());
+    ASSERT_TRUE(found);
+    const std::string dir = daemon_->socket().substr(0, daemon_->socket().rfind('/'));
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    sp<IBinder> service = lookup("probe");
+    ASSERT_TRUE(service != nullptr);
+    const pid_t pid = probe.pid();
+    const auto window = std::chrono::milliseconds(1000 * scaled("IPC_REL_ATTACK_SECONDS", 3, 15));
+    // A caller that opens a new connection for each call, timed from its
+    // CONNECT to the reply.
+    auto freshCall = [&daemon = daemon, node = node] {
+        ServiceConnection connection(daemon, node);
+        return transactUnknownHandle(connection) == -ENOENT;
+    };
+
+    struct Flooder {
+        const char* what;
+        uid_t uid;
+    };
+    for (const Flooder& flooder : {Flooder{"another uid", 60001}, Flooder{"the callers' uid", 0}}) {
+        SCOPED_TRACE(flooder.what);
+        LegitimateCaller kept(service);
+        LegitimateCaller fresh(freshCall);
+        std::this_thread::sleep_for(500ms);
+        const Usage quiet = usageOver(pid, window);
+
+        platformtest::Pipe sent;
+        platformtest::Forked flood([&, node = node]() -> int {
+            if (flooder.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(flooder.uid) != 0 ||
+                                     setuid(flooder.uid) != 0)) {
+                return 1;
+            }
+            ipcdtest::RawClient own(daemon_->socket());
+            constexpr size_t KEPT = 400;  // within the flooder's own fd limit
+            std::deque<int> ends;
+            int64_t count = 0;
+            for (auto until = Clock::now() + window; Clock::now() < until; ++count) {
+                int pair[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+                bool passed = own.send(CONNECT, 0, ipcdtest::encodeNode(node), pair[1]);
+                close(pair[1]);
+                if (!passed) return 3;
+                if (count % 2) shutdown(pair[0], SHUT_WR);
+                ends.push_back(pair[0]);
+                if (ends.size() > KEPT) {
+                    close(ends.front());
+                    ends.pop_front();
+                }
+            }
+            sent.send(count);
+            return 0;
+        });
+        const Usage flooded = usageOver(pid, window);
+        int64_t connects = 0;
+        ASSERT_TRUE(sent.receive(&connects));
+        ASSERT_EQ(0, flood.wait());
+        auto [keptCalls, keptFailures, keptSlowest] = kept.stop();
+        auto [freshCalls, freshFailures, freshSlowest] = fresh.stop();
+
+        EXPECT_GT(freshCalls, 0);
+        EXPECT_EQ(0, keptFailures);
+        EXPECT_EQ(0, freshFailures) << "of " << freshCalls << " calls on new connections";
+        EXPECT_LT(std::max(keptSlowest, freshSlowest), 1000);
+        const double extraCpu = flooded.cpuPerSecond - quiet.cpuPerSecond;
+        EXPECT_LE(extraCpu, sanitized() ? 0.5 : 0.2) << flooded.cpuPerSecond << " CPU-s/s";
+        // Idle and half-closed connections hold no thread.
+        EXPECT_LE(flooded.peakThreads, quiet.peakThreads + 2) << quiet.peakThreads << " before";
+        char cpu[32];
+        snprintf(cpu, sizeof(cpu), "%.3f", extraCpu);
+        figure(std::string("service.idle-connect-flood from ") + flooder.what,
+               std::to_string(connects) + " connects in " + std::to_string(window.count()) +
+                   " ms; extra CPU " + cpu + " s/s; threads " + std::to_string(quiet.peakThreads) +
+                   " before, at most " + std::to_string(flooded.peakThreads) +
+                   " during; kept connection: " + std::to_string(keptCalls) + " calls, slowest " +
+                   std::to_string(keptSlowest) + " ms; new ones: " + std::to_string(freshCalls) +
+                   ", slowest " + std::to_string(freshSlowest) + " ms");
     }
 }
 
