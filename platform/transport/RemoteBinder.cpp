@@ -2,12 +2,16 @@
 // service process) share one service connection, made on the first
 // transaction and made again after a timeout or a protocol fault.
 //
-// A descriptor query that times out marks the process as stuck: further
-// queries to it fail at once for a while, so a listing with a stuck process
-// hosting many names waits out one query timeout, not one per name.
+// A descriptor query that times out does not yet mark the process as stuck:
+// one service of it may just be slow. The next query, for whichever name,
+// goes on a new connection with a short timeout. Only when that one times out
+// too do further queries fail at once for a while, so a listing with a stuck
+// process hosting many names waits out one query timeout and one probe, not
+// one timeout per name, while a live process keeps its other names listed.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <map>
@@ -44,7 +48,7 @@ class ServiceConnection {
 
   private:
     status_t transactLocked(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                            uint32_t flags);
+                            uint32_t flags, int timeoutMs);
     // Closes the socket, so that no late reply can ever be read as the
     // answer to a later request; the next transaction connects afresh.
     status_t connect() {
@@ -71,32 +75,45 @@ class ServiceConnection {
     int timeoutSetMs_ = 0;  // SO_RCVTIMEO on fd_
     uint32_t forkGeneration_ = 0;
     uint32_t lastSerial_ = 0;
-    // Until then descriptor queries fail at once: the last one timed out
-    // and the process has not been heard from since.
+    // Until then the next descriptor query is a probe: the last one timed
+    // out and the process has not been heard from since.
+    std::chrono::steady_clock::time_point probeUntil_{};
+    // Until then descriptor queries fail at once: a probe timed out too.
     std::chrono::steady_clock::time_point queriesHeldUntil_{};
 };
 
 status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parcel& data,
                                      Parcel* reply, uint32_t flags) {
+    using Clock = std::chrono::steady_clock;
     std::lock_guard lock(mutex_);
     const bool query = code == IBinder::INTERFACE_QUERY_CODE;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (query && now < queriesHeldUntil_) {
         if (reply) reply->clear();
         return -ETIMEDOUT;
     }
-    status_t status = transactLocked(handle, code, data, reply, flags);
+    // The timed-out query closed its connection, so a probe goes on a new
+    // one, served apart from the slow one by a process that is running.
+    const bool probe = query && now < probeUntil_;
+    int timeoutMs = timeoutMsForCode(code);
+    if (probe) timeoutMs = std::min(timeoutMs, PROBE_QUERY_TIMEOUT_MS);
+    status_t status = transactLocked(handle, code, data, reply, flags, timeoutMs);
     if (status != OK && reply) reply->clear();
     if (query && status == -ETIMEDOUT) {
-        queriesHeldUntil_ =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
+        const auto until = Clock::now() + std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
+        if (probe) {
+            queriesHeldUntil_ = until;
+            probeUntil_ = {};
+        } else {
+            probeUntil_ = until;
+        }
     }
     return status;
 }
 
 status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const Parcel& data,
-                                           Parcel* reply, uint32_t flags) {
-    Deadline deadline(timeoutMsForCode(code));
+                                           Parcel* reply, uint32_t flags, int timeoutMs) {
+    Deadline deadline(timeoutMs);
     if (fd_.valid() && forkGeneration_ != forkGeneration()) {
         // Inherited through fork: the socket is the parent's as much as ours.
         breakLocked();
@@ -137,6 +154,7 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
         return status;
     }
     // Heard from: the process is not stuck.
+    probeUntil_ = {};
     queriesHeldUntil_ = {};
     if (header.kind != wire::TRANSACT_REPLY || header.serial != request.serial ||
         reader_->pendingFds() != 0) {

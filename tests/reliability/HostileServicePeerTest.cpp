@@ -57,6 +57,7 @@ enum RawReply : uint32_t {
     CLOSE,               // no reply: the connection closes
     TRICKLE,             // a reply dribbling in a byte every 50 ms
     MUTE,                // never answers
+    SLOW,                // the right reply, SLOW_REPLY late
     BAD_STRING,          // status 0 and a String16 whose length does not fit
     POSITIVE_STATUS,     // status 5: neither 0 nor a negative errno
     HUGE_STATUS,         // status -100000: no errno either
@@ -65,6 +66,8 @@ constexpr const char* GOOD_DESCRIPTOR = "raw.IGood";
 // The transaction timeout for these tests, and how late a fault may be seen.
 constexpr int TIMEOUT_MS = 300;
 constexpr int64_t PROMPT_MS = 200;
+// Far past the query timeout: a service that is busy, not stopped.
+constexpr auto SLOW_REPLY = 1500ms;
 
 std::vector<uint8_t> string16Bytes(const char* text) {
     Parcel parcel;
@@ -162,6 +165,9 @@ bool answer(int fd, const Header& request, uint32_t mode, bool query,
         }
         case MUTE:
             return true;
+        case SLOW:
+            std::this_thread::sleep_for(SLOW_REPLY);
+            return writeAll(fd, frameBytes(reply, right));
         case POSITIVE_STATUS:
         case HUGE_STATUS:
             reply.arg = mode == POSITIVE_STATUS ? 5 : -100000;
@@ -198,9 +204,11 @@ void serveRaw(int fd) {
 }
 
 // A service process with no platform library: registers each name with its
-// handle, takes INCOMING connections and answers on each as RawReply says.
+// handle, takes INCOMING connections and answers on each, on a thread of its
+// own, as RawReply says. connections, when given, gets a 1 per connection.
 Forked startRawService(const std::string& socketPath,
-                       const std::vector<std::pair<std::string, uint32_t>>& names) {
+                       const std::vector<std::pair<std::string, uint32_t>>& names,
+                       const platformtest::Pipe* connections = nullptr) {
     platformtest::Pipe ready;
     Forked child([&]() -> int {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -220,6 +228,7 @@ Forked startRawService(const std::string& socketPath,
                 continue;
             }
             if (frame->header.kind == INCOMING && frame->fd >= 0) {
+                if (connections) connections->send(1);
                 std::thread(serveRaw, frame->fd).detach();
             }
         }
@@ -403,7 +412,8 @@ TEST_F(HostileServicePeers, ListShowsEmptyBracketsForABrokenDescriptorAndGoesOn)
         {"good-raw", RIGHT},
     };
     // The two that never answer in full live in a process of their own: a
-    // process whose descriptor query timed out is not asked again for a while.
+    // process that a probe after a timed-out query found silent too is not
+    // asked again for a while.
     std::vector<std::pair<std::string, uint32_t>> prompt, slow;
     for (const auto& name : names) {
         (name.second == MUTE || name.second == TRUNCATED_HELD ? slow : prompt).push_back(name);
@@ -446,7 +456,8 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
         expected +=
             std::to_string(i) + "\t" + name + ": [" + (i % 2 ? "" : PROBE_DESCRIPTOR) + "]\n";
     }
-    Forked stuck = startRawService(daemon_->socket(), stuckNames);
+    platformtest::Pipe connections;
+    Forked stuck = startRawService(daemon_->socket(), stuckNames, &connections);
     Forked probe = startProbeService(probeNames);
     auto started = Clock::now();
     ipctest::RunResult result =
@@ -455,10 +466,34 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
     const int64_t took = platformtest::elapsedMs(started);
     EXPECT_EQ(expected, result.out);
     EXPECT_EQ(0, result.exitStatus);
+    // Asked twice, whatever the load: the first query and one probe on a new
+    // connection; its other 98 names are not asked at all.
+    int asked = 0;
+    for (int64_t one; connections.receive(&one, 500ms);) ++asked;
+    EXPECT_EQ(2, asked);
     EXPECT_GE(took, 1000);
-    EXPECT_LT(took, sanitized() ? 3000 : 2000);
+    EXPECT_LT(took, sanitized() ? 4000 : 3000);
     figure("client.stuck-process",
            "200 names, 100 behind a stuck process, listed in " + std::to_string(took) + " ms");
+}
+
+TEST_F(HostileServicePeers, ASlowQueryDoesNotBlankTheOtherNamesOfItsProcess) {
+    // One process; each slow name is followed by one that answers at once,
+    // as the listing's order asks them.
+    const std::vector<std::pair<std::string, uint32_t>> names = {
+        {"a-slow", SLOW}, {"b-fast", RIGHT}, {"c-slow", SLOW}, {"d-fast", RIGHT}};
+    std::string expected = "Found 4 services:\n";
+    for (size_t i = 0; i < names.size(); ++i) {
+        expected += std::to_string(i) + "\t" + names[i].first + ": [" +
+                    (names[i].second == RIGHT ? GOOD_DESCRIPTOR : "") + "]\n";
+    }
+    Forked raw = startRawService(daemon_->socket(), names);
+    ipctest::RunResult result = ipctest::run(
+        {ipctest::kIpcqPath, "list"},
+        {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS)}}, 10s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(expected, result.out);
+    EXPECT_EQ(0, result.exitStatus);
 }
 
 // The raw client's end of a service connection to the probe service.
