@@ -2,16 +2,18 @@
 // service process) share one service connection, made on the first
 // transaction and made again after a timeout or a protocol fault.
 //
-// A descriptor query that times out does not yet mark the process as stuck:
-// one service of it may just be slow. The next query, for whichever name,
-// goes on a new connection with a short timeout. Only when that one times out
-// too do further queries fail at once for a while, so a listing with a stuck
-// process hosting many names waits out one query timeout and one probe, not
-// one timeout per name, while a live process keeps its other names listed.
+// A descriptor query still unanswered halfway through its time may be slow
+// for its service, or its process may be stopped. The process is then asked
+// on a connection of its own, while the query is still waited for, for a
+// handle it cannot host, which the process itself answers at once. Only a
+// query that times out with that unanswered too marks the process as stuck:
+// further queries to it fail at once for a while. So a listing with a stuck
+// process hosting many names waits out one query timeout, not one per name,
+// and a live process with one slow service keeps its other names listed.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <list>
 #include <map>
@@ -47,8 +49,16 @@ class ServiceConnection {
     std::optional<std::list<ServiceConnection*>::iterator> idleEntry;
 
   private:
+    // *running: the process answered a liveness check meanwhile.
     status_t transactLocked(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                            uint32_t flags, int timeoutMs);
+                            uint32_t flags, bool* running);
+    // Waits for a query's reply header; from pingAt on, also for an answer
+    // from the process on a connection of its own.
+    status_t readQueryHeader(const Deadline& deadline, const Deadline& pingAt, wire::Header* header,
+                             bool* running);
+    // Opens a connection to the process and sends it a query for handle 0,
+    // which no service has; an invalid fd when that fails.
+    UniqueFd sendLivenessCheck();
     // Closes the socket, so that no late reply can ever be read as the
     // answer to a later request; the next transaction connects afresh.
     status_t connect() {
@@ -75,10 +85,9 @@ class ServiceConnection {
     int timeoutSetMs_ = 0;  // SO_RCVTIMEO on fd_
     uint32_t forkGeneration_ = 0;
     uint32_t lastSerial_ = 0;
-    // Until then the next descriptor query is a probe: the last one timed
-    // out and the process has not been heard from since.
-    std::chrono::steady_clock::time_point probeUntil_{};
-    // Until then descriptor queries fail at once: a probe timed out too.
+    // Until then descriptor queries fail at once: the last one timed out,
+    // the process did not answer a liveness check either, and it has not
+    // been heard from since.
     std::chrono::steady_clock::time_point queriesHeldUntil_{};
 };
 
@@ -92,28 +101,20 @@ status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parce
         if (reply) reply->clear();
         return -ETIMEDOUT;
     }
-    // The timed-out query closed its connection, so a probe goes on a new
-    // one, served apart from the slow one by a process that is running.
-    const bool probe = query && now < probeUntil_;
-    int timeoutMs = timeoutMsForCode(code);
-    if (probe) timeoutMs = std::min(timeoutMs, PROBE_QUERY_TIMEOUT_MS);
-    status_t status = transactLocked(handle, code, data, reply, flags, timeoutMs);
+    bool running = false;
+    status_t status = transactLocked(handle, code, data, reply, flags, &running);
     if (status != OK && reply) reply->clear();
-    if (query && status == -ETIMEDOUT) {
-        const auto until = Clock::now() + std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
-        if (probe) {
-            queriesHeldUntil_ = until;
-            probeUntil_ = {};
-        } else {
-            probeUntil_ = until;
-        }
+    if (query && status == -ETIMEDOUT && !running) {
+        queriesHeldUntil_ = Clock::now() + std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
     }
     return status;
 }
 
 status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const Parcel& data,
-                                           Parcel* reply, uint32_t flags, int timeoutMs) {
+                                           Parcel* reply, uint32_t flags, bool* running) {
+    const int timeoutMs = timeoutMsForCode(code);
     Deadline deadline(timeoutMs);
+    Deadline pingAt(timeoutMs / 2);
     if (fd_.valid() && forkGeneration_ != forkGeneration()) {
         // Inherited through fork: the socket is the parent's as much as ours.
         breakLocked();
@@ -148,13 +149,14 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     }
 
     wire::Header header;
-    status = readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, &header);
+    status = code == IBinder::INTERFACE_QUERY_CODE
+                 ? readQueryHeader(deadline, pingAt, &header, running)
+                 : readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, &header);
     if (status != OK) {
         breakLocked();
         return status;
     }
     // Heard from: the process is not stuck.
-    probeUntil_ = {};
     queriesHeldUntil_ = {};
     if (header.kind != wire::TRANSACT_REPLY || header.serial != request.serial ||
         reader_->pendingFds() != 0) {
@@ -186,6 +188,42 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // caller as a meaning the service never had.
     if (header.arg > 0 || header.arg < -MAX_ERRNO) return -EPROTO;
     return header.arg;
+}
+
+status_t ServiceConnection::readQueryHeader(const Deadline& deadline, const Deadline& pingAt,
+                                            wire::Header* header, bool* running) {
+    status_t status = readHeader(fd_.get(), *reader_, &pingAt, &timeoutSetMs_, header);
+    if (status != -ETIMEDOUT || deadline.remainingMs() == 0) return status;
+    UniqueFd ping = sendLivenessCheck();
+    // Until the reply comes, or the check is answered: any byte, or the
+    // process closing the connection, shows it running. Either way the
+    // reply is then read as ever, within the deadline.
+    while (ping.valid()) {
+        pollfd waiting[2] = {{fd_.get(), POLLIN, 0}, {ping.get(), POLLIN, 0}};
+        int ready = poll(waiting, 2, deadline.remainingMs());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || waiting[0].revents != 0) break;
+        if (waiting[1].revents != 0) {
+            *running = true;
+            break;
+        }
+    }
+    return readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, header);
+}
+
+UniqueFd ServiceConnection::sendLivenessCheck() {
+    int fd = -1;
+    if (openServiceConnection(generation_, node_, &fd) != OK) return UniqueFd();
+    UniqueFd ping(fd);
+    wire::Header request;
+    request.kind = wire::TRANSACT;
+    request.serial = 1;
+    request.arg = int32_t(IBinder::INTERFACE_QUERY_CODE);
+    uint8_t head[wire::TRANSACT_HEAD_SIZE];
+    wire::encodeTransactHead(head, 0, 0);
+    iovec piece{head, sizeof(head)};
+    if (wire::sendFrame(ping.get(), request, &piece, 1) != OK) return UniqueFd();
+    return ping;
 }
 
 // Node to connection, for the proxies alive in this process. The map does

@@ -20,15 +20,12 @@ namespace ipc::transport {
 constexpr int DEFAULT_TIMEOUT_MS = 10'000;
 // The interface query gives up sooner, so one stuck service cannot stall a listing.
 constexpr int QUERY_TIMEOUT_MS = 1'000;
-// After a descriptor query to a service process times out, the next query to
-// that process (for any of its names) goes on a new connection and waits this
-// long at most (or the query timeout if shorter): a process that serves its
-// connections answers it at once, however long the slow one takes.
-constexpr int PROBE_QUERY_TIMEOUT_MS = 250;
-// When that query times out too, further queries to the process fail at once
-// (-ETIMEDOUT) for this long, unless it is heard from in the meantime: a
-// stopped process costs one query timeout and one probe, not one per name.
-// Other transactions keep their full timeout.
+// A descriptor query unanswered after half its timeout sends the process a
+// liveness check on a new connection. When the query then times out and the
+// check was not answered either, further queries to that process fail at
+// once (-ETIMEDOUT) for this long, unless it is heard from in the meantime:
+// a stopped process costs one query timeout, not one per name. Other
+// transactions keep their full timeout.
 constexpr int STUCK_QUERY_HOLD_MS = 10'000;
 // Idle service connections a client keeps open, one per service process,
 // least recently used closed first.

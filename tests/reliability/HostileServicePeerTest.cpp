@@ -411,9 +411,8 @@ TEST_F(HostileServicePeers, ListShowsEmptyBracketsForABrokenDescriptorAndGoesOn)
         {"bad-truncated", TRUNCATED_HELD},
         {"good-raw", RIGHT},
     };
-    // The two that never answer in full live in a process of their own: a
-    // process that a probe after a timed-out query found silent too is not
-    // asked again for a while.
+    // The two that never answer in full live in a process of their own, so
+    // that what the library makes of that process touches no other name.
     std::vector<std::pair<std::string, uint32_t>> prompt, slow;
     for (const auto& name : names) {
         (name.second == MUTE || name.second == TRUNCATED_HELD ? slow : prompt).push_back(name);
@@ -440,7 +439,7 @@ TEST_F(HostileServicePeers, ListShowsEmptyBracketsForABrokenDescriptorAndGoesOn)
 }
 
 TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
-    // 200 names, every other one in a process that never answers; the
+    // 200 names, every other one in a process stopped with SIGSTOP; the
     // query timeout is the default 1 s.
     std::vector<std::pair<std::string, uint32_t>> stuckNames;
     std::vector<std::string> probeNames;
@@ -459,6 +458,7 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
     platformtest::Pipe connections;
     Forked stuck = startRawService(daemon_->socket(), stuckNames, &connections);
     Forked probe = startProbeService(probeNames);
+    kill(stuck.pid(), SIGSTOP);
     auto started = Clock::now();
     ipctest::RunResult result =
         ipctest::run({ipctest::kIpcqPath, "list"},
@@ -466,20 +466,22 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
     const int64_t took = platformtest::elapsedMs(started);
     EXPECT_EQ(expected, result.out);
     EXPECT_EQ(0, result.exitStatus);
-    // Asked twice, whatever the load: the first query and one probe on a new
-    // connection; its other 98 names are not asked at all.
+    // Asked twice, whatever the load: the first query and the liveness check
+    // sent while it waited; its other 99 names are not asked at all.
+    kill(stuck.pid(), SIGCONT);
     int asked = 0;
     for (int64_t one; connections.receive(&one, 500ms);) ++asked;
     EXPECT_EQ(2, asked);
     EXPECT_GE(took, 1000);
-    EXPECT_LT(took, sanitized() ? 4000 : 3000);
+    EXPECT_LT(took, sanitized() ? 3000 : 2000);
     figure("client.stuck-process",
            "200 names, 100 behind a stuck process, listed in " + std::to_string(took) + " ms");
 }
 
 TEST_F(HostileServicePeers, ASlowQueryDoesNotBlankTheOtherNamesOfItsProcess) {
     // One process; each slow name is followed by one that answers at once,
-    // as the listing's order asks them.
+    // as the listing's order asks them. The default query timeout (1 s):
+    // the process has half of it to show that it runs.
     const std::vector<std::pair<std::string, uint32_t>> names = {
         {"a-slow", SLOW}, {"b-fast", RIGHT}, {"c-slow", SLOW}, {"d-fast", RIGHT}};
     std::string expected = "Found 4 services:\n";
@@ -488,9 +490,9 @@ TEST_F(HostileServicePeers, ASlowQueryDoesNotBlankTheOtherNamesOfItsProcess) {
                     (names[i].second == RIGHT ? GOOD_DESCRIPTOR : "") + "]\n";
     }
     Forked raw = startRawService(daemon_->socket(), names);
-    ipctest::RunResult result = ipctest::run(
-        {ipctest::kIpcqPath, "list"},
-        {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS)}}, 10s);
+    ipctest::RunResult result =
+        ipctest::run({ipctest::kIpcqPath, "list"},
+                     {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", "10000"}}, 20s);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(expected, result.out);
     EXPECT_EQ(0, result.exitStatus);
