@@ -7,9 +7,10 @@
 // on a connection of its own, while the query is still waited for, for a
 // handle it cannot host, which the process itself answers at once. Only a
 // query that times out with that unanswered too marks the process as stuck:
-// further queries to it fail at once for a while. So a listing with a stuck
-// process hosting many names waits out one query timeout, not one per name,
-// and a live process with one slow service keeps its other names listed.
+// further queries to it fail at once for a while (so do those of a process
+// with too many slow queries). So a listing with a stuck process hosting many
+// names waits out one query timeout, not one per name, and a live process
+// with one slow service keeps its other names listed.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -89,6 +90,10 @@ class ServiceConnection {
     // the process did not answer a liveness check either, and it has not
     // been heard from since.
     std::chrono::steady_clock::time_point queriesHeldUntil_{};
+    // Queries that timed out while the process answered the check, since
+    // the window that ends at slowWindowEnd_ began.
+    int slowQueries_ = 0;
+    std::chrono::steady_clock::time_point slowWindowEnd_{};
 };
 
 status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parcel& data,
@@ -104,8 +109,16 @@ status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parce
     bool running = false;
     status_t status = transactLocked(handle, code, data, reply, flags, &running);
     if (status != OK && reply) reply->clear();
-    if (query && status == -ETIMEDOUT && !running) {
-        queriesHeldUntil_ = Clock::now() + std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
+    if (query && status == -ETIMEDOUT) {
+        const auto after = Clock::now();
+        const auto hold = std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
+        if (after >= slowWindowEnd_) {
+            slowQueries_ = 0;
+            slowWindowEnd_ = after + hold;
+        }
+        if (!running || ++slowQueries_ > MAX_SLOW_QUERIES_PER_PROCESS) {
+            queriesHeldUntil_ = after + hold;
+        }
     }
     return status;
 }

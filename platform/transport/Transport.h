@@ -27,6 +27,10 @@ constexpr int QUERY_TIMEOUT_MS = 1'000;
 // a stopped process costs one query timeout, not one per name. Other
 // transactions keep their full timeout.
 constexpr int STUCK_QUERY_HOLD_MS = 10'000;
+// Queries of one process that may time out within STUCK_QUERY_HOLD_MS while
+// it answers the liveness check; one more holds it all the same. Bounds what
+// a process that answers nothing but the check costs a listing.
+constexpr int MAX_SLOW_QUERIES_PER_PROCESS = 3;
 // Idle service connections a client keeps open, one per service process,
 // least recently used closed first.
 constexpr size_t MAX_IDLE_SERVICE_CONNECTIONS = 64;

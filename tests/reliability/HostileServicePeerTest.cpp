@@ -240,6 +240,13 @@ Forked startRawService(const std::string& socketPath,
     return child;
 }
 
+// The connections a raw service reported, once no more come.
+int connectionsMade(const platformtest::Pipe& connections) {
+    int made = 0;
+    for (int64_t one; connections.receive(&one, 500ms);) ++made;
+    return made;
+}
+
 // The probe service, and a raw daemon connection that looked it up.
 struct Probe {
     Forked process;
@@ -469,9 +476,7 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
     // Asked twice, whatever the load: the first query and the liveness check
     // sent while it waited; its other 99 names are not asked at all.
     kill(stuck.pid(), SIGCONT);
-    int asked = 0;
-    for (int64_t one; connections.receive(&one, 500ms);) ++asked;
-    EXPECT_EQ(2, asked);
+    EXPECT_EQ(2, connectionsMade(connections));
     EXPECT_GE(took, 1000);
     EXPECT_LT(took, sanitized() ? 3000 : 2000);
     figure("client.stuck-process",
@@ -496,6 +501,30 @@ TEST_F(HostileServicePeers, ASlowQueryDoesNotBlankTheOtherNamesOfItsProcess) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(expected, result.out);
     EXPECT_EQ(0, result.exitStatus);
+}
+
+TEST_F(HostileServicePeers, AProcessAnsweringOnlyTheLivenessCheckCannotStallAListingPerName) {
+    // It closes the check's connection at once, so it runs; its names never
+    // answer. After a few slow queries it is held all the same. Load can
+    // only make that come sooner.
+    std::vector<std::pair<std::string, uint32_t>> names;
+    std::string expected = "Found 20 services:\n";
+    for (int i = 0; i < 20; ++i) {
+        names.push_back({"mute" + std::to_string(10 + i), MUTE});
+        expected += std::to_string(i) + "\t" + names.back().first + ": []\n";
+    }
+    platformtest::Pipe connections;
+    Forked mute = startRawService(daemon_->socket(), names, &connections);
+    ipctest::RunResult result = ipctest::run(
+        {ipctest::kIpcqPath, "list"},
+        {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS)}}, 10s);
+    EXPECT_EQ(expected, result.out);
+    // A query and a check for each slow query let off, and for the last:
+    // far fewer than one per name.
+    const int made = connectionsMade(connections);
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, 2 * (ipc::transport::MAX_SLOW_QUERIES_PER_PROCESS + 1));
+    EXPECT_LT(made, int(names.size()) / 2);
 }
 
 // The raw client's end of a service connection to the probe service.
