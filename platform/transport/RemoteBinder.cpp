@@ -2,9 +2,16 @@
 // service process) share one service connection, made on the first
 // transaction and made again after a timeout or a protocol fault.
 //
-// A descriptor query that times out marks the process as stuck: further
-// queries to it fail at once for a while, so a listing with a stuck process
-// hosting many names waits out one query timeout, not one per name.
+// A descriptor query still unanswered halfway through its time may be slow
+// for its service, or its process may be stopped. The process is then asked
+// on a connection of its own, while the query is still waited for, for a
+// handle it cannot host, which the process itself answers at once. Only a
+// query that times out with that unanswered too marks the process as stuck:
+// further queries to it fail at once for a while (so do those of a process
+// with too many slow queries). So a listing with a stuck process hosting many
+// names waits out one query timeout, not one per name, and a live process
+// with one slow service keeps its other names listed.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -40,8 +47,16 @@ class ServiceConnection {
     std::optional<std::list<ServiceConnection*>::iterator> idleEntry;
 
   private:
+    // *running: the process answered a liveness check meanwhile.
     status_t transactLocked(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                            uint32_t flags);
+                            uint32_t flags, bool* running);
+    // Waits for a query's reply header; from pingAt on, also for an answer
+    // from the process on a connection of its own.
+    status_t readQueryHeader(const Deadline& deadline, const Deadline& pingAt, wire::Header* header,
+                             bool* running);
+    // Opens a connection to the process and sends it a query for handle 0,
+    // which no service has; an invalid fd when that fails.
+    UniqueFd sendLivenessCheck();
     // Closes the socket, so that no late reply can ever be read as the
     // answer to a later request; the next transaction connects afresh.
     status_t connect() {
@@ -68,32 +83,48 @@ class ServiceConnection {
     int timeoutSetMs_ = 0;  // SO_RCVTIMEO on fd_
     uint32_t forkGeneration_ = 0;
     uint32_t lastSerial_ = 0;
-    // Until then descriptor queries fail at once: the last one timed out
-    // and the process has not been heard from since.
+    // Until then descriptor queries fail at once: the last one timed out,
+    // the process did not answer a liveness check either, and it has not
+    // been heard from since.
     std::chrono::steady_clock::time_point queriesHeldUntil_{};
+    // Queries that timed out while the process answered the check, since
+    // the window that ends at slowWindowEnd_ began.
+    int slowQueries_ = 0;
+    std::chrono::steady_clock::time_point slowWindowEnd_{};
 };
 
 status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parcel& data,
                                      Parcel* reply, uint32_t flags) {
+    using Clock = std::chrono::steady_clock;
     std::lock_guard lock(mutex_);
     const bool query = code == IBinder::INTERFACE_QUERY_CODE;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (query && now < queriesHeldUntil_) {
         if (reply) reply->clear();
         return -ETIMEDOUT;
     }
-    status_t status = transactLocked(handle, code, data, reply, flags);
+    bool running = false;
+    status_t status = transactLocked(handle, code, data, reply, flags, &running);
     if (status != OK && reply) reply->clear();
     if (query && status == -ETIMEDOUT) {
-        queriesHeldUntil_ =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
+        const auto after = Clock::now();
+        const auto hold = std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
+        if (after >= slowWindowEnd_) {
+            slowQueries_ = 0;
+            slowWindowEnd_ = after + hold;
+        }
+        if (!running || ++slowQueries_ > MAX_SLOW_QUERIES_PER_PROCESS) {
+            queriesHeldUntil_ = after + hold;
+        }
     }
     return status;
 }
 
 status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const Parcel& data,
-                                           Parcel* reply, uint32_t flags) {
-    Deadline deadline(timeoutMsForCode(code));
+                                           Parcel* reply, uint32_t flags, bool* running) {
+    const int timeoutMs = timeoutMsForCode(code);
+    Deadline deadline(timeoutMs);
+    Deadline pingAt(timeoutMs / 2);
     if (fd_.valid() && forkGeneration_ != forkGeneration()) {
         // Inherited through fork: the socket is the parent's as much as ours.
         breakLocked();
@@ -128,7 +159,9 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     }
 
     wire::Header header;
-    status = readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, &header);
+    status = code == IBinder::INTERFACE_QUERY_CODE
+                 ? readQueryHeader(deadline, pingAt, &header, running)
+                 : readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, &header);
     if (status != OK) {
         breakLocked();
         return status;
@@ -164,6 +197,42 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // The service's own status, whatever its value: only the caller knows
     // what a status outside the errno range means to that service.
     return header.arg;
+}
+
+status_t ServiceConnection::readQueryHeader(const Deadline& deadline, const Deadline& pingAt,
+                                            wire::Header* header, bool* running) {
+    status_t status = readHeader(fd_.get(), *reader_, &pingAt, &timeoutSetMs_, header);
+    if (status != -ETIMEDOUT || deadline.remainingMs() == 0) return status;
+    UniqueFd ping = sendLivenessCheck();
+    // Until the reply comes, or the check is answered: any byte, or the
+    // process closing the connection, shows it running. Either way the
+    // reply is then read as ever, within the deadline.
+    while (ping.valid()) {
+        pollfd waiting[2] = {{fd_.get(), POLLIN, 0}, {ping.get(), POLLIN, 0}};
+        int ready = poll(waiting, 2, deadline.remainingMs());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || waiting[0].revents != 0) break;
+        if (waiting[1].revents != 0) {
+            *running = true;
+            break;
+        }
+    }
+    return readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, header);
+}
+
+UniqueFd ServiceConnection::sendLivenessCheck() {
+    int fd = -1;
+    if (openServiceConnection(generation_, node_, &fd) != OK) return UniqueFd();
+    UniqueFd ping(fd);
+    wire::Header request;
+    request.kind = wire::TRANSACT;
+    request.serial = 1;
+    request.arg = int32_t(IBinder::INTERFACE_QUERY_CODE);
+    uint8_t head[wire::TRANSACT_HEAD_SIZE];
+    wire::encodeTransactHead(head, 0, 0);
+    iovec piece{head, sizeof(head)};
+    if (wire::sendFrame(ping.get(), request, &piece, 1) != OK) return UniqueFd();
+    return ping;
 }
 
 // Node to connection, for the proxies alive in this process. The map does

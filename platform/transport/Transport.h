@@ -20,10 +20,17 @@ namespace ipc::transport {
 constexpr int DEFAULT_TIMEOUT_MS = 10'000;
 // The interface query gives up sooner, so one stuck service cannot stall a listing.
 constexpr int QUERY_TIMEOUT_MS = 1'000;
-// After a descriptor query to a service process times out, further queries
-// to that process fail at once (-ETIMEDOUT) for this long, unless it is
-// heard from in the meantime. Other transactions keep their full timeout.
+// A descriptor query unanswered after half its timeout sends the process a
+// liveness check on a new connection. When the query then times out and the
+// check was not answered either, further queries to that process fail at
+// once (-ETIMEDOUT) for this long, unless it is heard from in the meantime:
+// a stopped process costs one query timeout, not one per name. Other
+// transactions keep their full timeout.
 constexpr int STUCK_QUERY_HOLD_MS = 10'000;
+// Queries of one process that may time out within STUCK_QUERY_HOLD_MS while
+// it answers the liveness check; one more holds it all the same. Bounds what
+// a process that answers nothing but the check costs a listing.
+constexpr int MAX_SLOW_QUERIES_PER_PROCESS = 3;
 // Idle service connections a client keeps open, one per service process,
 // least recently used closed first.
 constexpr size_t MAX_IDLE_SERVICE_CONNECTIONS = 64;

@@ -60,6 +60,7 @@ enum RawReply : uint32_t {
     CLOSE,               // no reply: the connection closes
     TRICKLE,             // a reply dribbling in a byte every 50 ms
     MUTE,                // never answers
+    SLOW,                // the right reply, SLOW_REPLY late
     BAD_STRING,          // status 0 and a String16 whose length does not fit
     POSITIVE_STATUS,     // status 5: a service's own, not an errno
     HUGE_STATUS,         // status -100000: no errno either, passed on as well
@@ -68,6 +69,8 @@ constexpr const char* GOOD_DESCRIPTOR = "raw.IGood";
 // The transaction timeout for these tests, and how late a fault may be seen.
 constexpr int TIMEOUT_MS = 300;
 constexpr int64_t PROMPT_MS = 200;
+// Far past the query timeout: a service that is busy, not stopped.
+constexpr auto SLOW_REPLY = 1500ms;
 
 std::vector<uint8_t> string16Bytes(const char* text) {
     Parcel parcel;
@@ -165,6 +168,9 @@ bool answer(int fd, const Header& request, uint32_t mode, bool query,
         }
         case MUTE:
             return true;
+        case SLOW:
+            std::this_thread::sleep_for(SLOW_REPLY);
+            return writeAll(fd, frameBytes(reply, right));
         case POSITIVE_STATUS:
         case HUGE_STATUS:
             reply.arg = mode == POSITIVE_STATUS ? 5 : -100000;
@@ -201,9 +207,11 @@ void serveRaw(int fd) {
 }
 
 // A service process with no platform library: registers each name with its
-// handle, takes INCOMING connections and answers on each as RawReply says.
+// handle, takes INCOMING connections and answers on each, on a thread of its
+// own, as RawReply says. connections, when given, gets a 1 per connection.
 Forked startRawService(const std::string& socketPath,
-                       const std::vector<std::pair<std::string, uint32_t>>& names) {
+                       const std::vector<std::pair<std::string, uint32_t>>& names,
+                       const platformtest::Pipe* connections = nullptr) {
     platformtest::Pipe ready;
     Forked child([&]() -> int {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -223,6 +231,7 @@ Forked startRawService(const std::string& socketPath,
                 continue;
             }
             if (frame->header.kind == INCOMING && frame->fd >= 0) {
+                if (connections) connections->send(1);
                 std::thread(serveRaw, frame->fd).detach();
             }
         }
@@ -232,6 +241,13 @@ Forked startRawService(const std::string& socketPath,
         throw std::runtime_error("raw service did not register: " + std::to_string(status));
     }
     return child;
+}
+
+// The connections a raw service reported, once no more come.
+int connectionsMade(const platformtest::Pipe& connections) {
+    int made = 0;
+    for (int64_t one; connections.receive(&one, 500ms);) ++made;
+    return made;
 }
 
 // The probe service, and a raw daemon connection that looked it up.
@@ -405,8 +421,8 @@ TEST_F(HostileServicePeers, ListShowsEmptyBracketsForABrokenDescriptorAndGoesOn)
         {"bad-truncated", TRUNCATED_HELD},
         {"good-raw", RIGHT},
     };
-    // The two that never answer in full live in a process of their own: a
-    // process whose descriptor query timed out is not asked again for a while.
+    // The two that never answer in full live in a process of their own, so
+    // that what the library makes of that process touches no other name.
     std::vector<std::pair<std::string, uint32_t>> prompt, slow;
     for (const auto& name : names) {
         (name.second == MUTE || name.second == TRUNCATED_HELD ? slow : prompt).push_back(name);
@@ -433,7 +449,7 @@ TEST_F(HostileServicePeers, ListShowsEmptyBracketsForABrokenDescriptorAndGoesOn)
 }
 
 TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
-    // 200 names, every other one in a process that never answers; the
+    // 200 names, every other one in a process stopped with SIGSTOP; the
     // query timeout is the default 1 s.
     std::vector<std::pair<std::string, uint32_t>> stuckNames;
     std::vector<std::string> probeNames;
@@ -449,8 +465,10 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
         expected +=
             std::to_string(i) + "\t" + name + ": [" + (i % 2 ? "" : PROBE_DESCRIPTOR) + "]\n";
     }
-    Forked stuck = startRawService(daemon_->socket(), stuckNames);
+    platformtest::Pipe connections;
+    Forked stuck = startRawService(daemon_->socket(), stuckNames, &connections);
     Forked probe = startProbeService(probeNames);
+    kill(stuck.pid(), SIGSTOP);
     auto started = Clock::now();
     ipctest::RunResult result =
         ipctest::run({ipctest::kIpcqPath, "list"},
@@ -458,10 +476,58 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
     const int64_t took = platformtest::elapsedMs(started);
     EXPECT_EQ(expected, result.out);
     EXPECT_EQ(0, result.exitStatus);
+    // Asked twice, whatever the load: the first query and the liveness check
+    // sent while it waited; its other 99 names are not asked at all.
+    kill(stuck.pid(), SIGCONT);
+    EXPECT_EQ(2, connectionsMade(connections));
     EXPECT_GE(took, 1000);
     EXPECT_LT(took, sanitized() ? 3000 : 2000);
     figure("client.stuck-process",
            "200 names, 100 behind a stuck process, listed in " + std::to_string(took) + " ms");
+}
+
+TEST_F(HostileServicePeers, ASlowQueryDoesNotBlankTheOtherNamesOfItsProcess) {
+    // One process; each slow name is followed by one that answers at once,
+    // as the listing's order asks them. The default query timeout (1 s):
+    // the process has half of it to show that it runs.
+    const std::vector<std::pair<std::string, uint32_t>> names = {
+        {"a-slow", SLOW}, {"b-fast", RIGHT}, {"c-slow", SLOW}, {"d-fast", RIGHT}};
+    std::string expected = "Found 4 services:\n";
+    for (size_t i = 0; i < names.size(); ++i) {
+        expected += std::to_string(i) + "\t" + names[i].first + ": [" +
+                    (names[i].second == RIGHT ? GOOD_DESCRIPTOR : "") + "]\n";
+    }
+    Forked raw = startRawService(daemon_->socket(), names);
+    ipctest::RunResult result =
+        ipctest::run({ipctest::kIpcqPath, "list"},
+                     {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", "10000"}}, 20s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(expected, result.out);
+    EXPECT_EQ(0, result.exitStatus);
+}
+
+TEST_F(HostileServicePeers, AProcessAnsweringOnlyTheLivenessCheckCannotStallAListingPerName) {
+    // It closes the check's connection at once, so it runs; its names never
+    // answer. After a few slow queries it is held all the same. Load can
+    // only make that come sooner.
+    std::vector<std::pair<std::string, uint32_t>> names;
+    std::string expected = "Found 20 services:\n";
+    for (int i = 0; i < 20; ++i) {
+        names.push_back({"mute" + std::to_string(10 + i), MUTE});
+        expected += std::to_string(i) + "\t" + names.back().first + ": []\n";
+    }
+    platformtest::Pipe connections;
+    Forked mute = startRawService(daemon_->socket(), names, &connections);
+    ipctest::RunResult result = ipctest::run(
+        {ipctest::kIpcqPath, "list"},
+        {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", std::to_string(TIMEOUT_MS)}}, 10s);
+    EXPECT_EQ(expected, result.out);
+    // A query and a check for each slow query let off, and for the last:
+    // far fewer than one per name.
+    const int made = connectionsMade(connections);
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, 2 * (ipc::transport::MAX_SLOW_QUERIES_PER_PROCESS + 1));
+    EXPECT_LT(made, int(names.size()) / 2);
 }
 
 // The raw client's end of a service connection to the probe service.
