@@ -47,9 +47,10 @@ class ServiceConnection {
     std::optional<std::list<ServiceConnection*>::iterator> idleEntry;
 
   private:
-    // *running: the process answered a liveness check meanwhile.
+    // *running: the process answered a liveness check meanwhile; *answered:
+    // a reply header came, so the status is the service's own.
     status_t transactLocked(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                            uint32_t flags, bool* running);
+                            uint32_t flags, bool* running, bool* answered);
     // Waits for a query's reply header; from pingAt on, also for an answer
     // from the process on a connection of its own.
     status_t readQueryHeader(const Deadline& deadline, const Deadline& pingAt, wire::Header* header,
@@ -104,9 +105,12 @@ status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parce
         return -ETIMEDOUT;
     }
     bool running = false;
-    status_t status = transactLocked(handle, code, data, reply, flags, &running);
+    bool answered = false;
+    status_t status = transactLocked(handle, code, data, reply, flags, &running, &answered);
     if (status != OK && reply) reply->clear();
-    if (query && status == -ETIMEDOUT) {
+    // Only a query that went unanswered counts as slow: a service may send
+    // -ETIMEDOUT as its own status, and that is an answer.
+    if (query && status == -ETIMEDOUT && !answered) {
         const auto after = Clock::now();
         const auto hold = std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
         if (after >= slowWindowEnd_) {
@@ -121,7 +125,8 @@ status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parce
 }
 
 status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const Parcel& data,
-                                           Parcel* reply, uint32_t flags, bool* running) {
+                                           Parcel* reply, uint32_t flags, bool* running,
+                                           bool* answered) {
     const int timeoutMs = timeoutMsForCode(code);
     Deadline deadline(timeoutMs);
     Deadline pingAt(timeoutMs / 2);
@@ -168,6 +173,7 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     }
     // Heard from: the process is not stuck.
     queriesHeldUntil_ = {};
+    *answered = true;
     if (header.kind != wire::TRANSACT_REPLY || header.serial != request.serial ||
         reader_->pendingFds() != 0) {
         breakLocked();

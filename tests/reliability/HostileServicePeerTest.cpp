@@ -61,6 +61,7 @@ enum RawReply : uint32_t {
     TRICKLE,             // a reply dribbling in a byte every 50 ms
     MUTE,                // never answers
     SLOW,                // the right reply, SLOW_REPLY late
+    OWN_TIMED_OUT,       // status -ETIMEDOUT at once: the service's own answer
     BAD_STRING,          // status 0 and a String16 whose length does not fit
     POSITIVE_STATUS,     // status 5: a service's own, not an errno
     HUGE_STATUS,         // status -100000: no errno either, passed on as well
@@ -173,7 +174,8 @@ bool answer(int fd, const Header& request, uint32_t mode, bool query,
             return writeAll(fd, frameBytes(reply, right));
         case POSITIVE_STATUS:
         case HUGE_STATUS:
-            reply.arg = mode == POSITIVE_STATUS ? 5 : -100000;
+        case OWN_TIMED_OUT:
+            reply.arg = mode == POSITIVE_STATUS ? 5 : mode == HUGE_STATUS ? -100000 : -ETIMEDOUT;
             return writeAll(fd, frameBytes(reply, right));
         case BAD_STRING: {
             std::vector<uint8_t> bytes = {0xF0, 0xFF, 0xFF, 0x7F, 'a', 0, 'b', 0};
@@ -486,24 +488,39 @@ TEST_F(HostileServicePeers, AStuckProcessCostsOneQueryTimeout) {
            "200 names, 100 behind a stuck process, listed in " + std::to_string(took) + " ms");
 }
 
-TEST_F(HostileServicePeers, ASlowQueryDoesNotBlankTheOtherNamesOfItsProcess) {
-    // One process; each slow name is followed by one that answers at once,
-    // as the listing's order asks them. The default query timeout (1 s):
-    // the process has half of it to show that it runs.
-    const std::vector<std::pair<std::string, uint32_t>> names = {
-        {"a-slow", SLOW}, {"b-fast", RIGHT}, {"c-slow", SLOW}, {"d-fast", RIGHT}};
-    std::string expected = "Found 4 services:\n";
+// Lists one raw process hosting the names (in the listing's order) with the
+// default query timeout (1 s): every RIGHT one must show its descriptor.
+void expectPromptNamesListed(const std::string& socket,
+                             const std::vector<std::pair<std::string, uint32_t>>& names) {
+    std::string expected = "Found " + std::to_string(names.size()) + " services:\n";
     for (size_t i = 0; i < names.size(); ++i) {
         expected += std::to_string(i) + "\t" + names[i].first + ": [" +
                     (names[i].second == RIGHT ? GOOD_DESCRIPTOR : "") + "]\n";
     }
-    Forked raw = startRawService(daemon_->socket(), names);
-    ipctest::RunResult result =
-        ipctest::run({ipctest::kIpcqPath, "list"},
-                     {{"IPCD_SOCKET", daemon_->socket()}, {"IPCD_TIMEOUT_MS", "10000"}}, 20s);
+    Forked raw = startRawService(socket, names);
+    ipctest::RunResult result = ipctest::run(
+        {ipctest::kIpcqPath, "list"}, {{"IPCD_SOCKET", socket}, {"IPCD_TIMEOUT_MS", "10000"}}, 20s);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(expected, result.out);
     EXPECT_EQ(0, result.exitStatus);
+}
+
+TEST_F(HostileServicePeers, ASlowQueryDoesNotBlankTheOtherNamesOfItsProcess) {
+    // Each slow name is followed by one that answers at once: the process
+    // has half the query timeout to show that it runs.
+    expectPromptNamesListed(
+        daemon_->socket(),
+        {{"a-slow", SLOW}, {"b-fast", RIGHT}, {"c-slow", SLOW}, {"d-fast", RIGHT}});
+}
+
+TEST_F(HostileServicePeers, AServiceAnsweringTimedOutIsNotHeldAsStuck) {
+    // -ETIMEDOUT as the service's own reply is an answer, however it reads:
+    // more of them than slow queries are forgiven, and none holds the process.
+    expectPromptNamesListed(daemon_->socket(), {{"a-own", OWN_TIMED_OUT},
+                                                {"b-own", OWN_TIMED_OUT},
+                                                {"c-own", OWN_TIMED_OUT},
+                                                {"d-own", OWN_TIMED_OUT},
+                                                {"e-fast", RIGHT}});
 }
 
 TEST_F(HostileServicePeers, AProcessAnsweringOnlyTheLivenessCheckCannotStallAListingPerName) {
