@@ -242,7 +242,9 @@ const Listed* DaemonLink::findListedLocked(const std::string& name) const {
 
 bool DaemonLink::takeIncomingLocked(const wire::Header& header) {
     if (header.size != 0) return false;
-    UniqueFd incoming(reader_->takeFd());
+    // Only an fd sent with this very frame: one that came with the bytes of
+    // a reply behind it is that reply's, and breaks the connection.
+    UniqueFd incoming(reader_->takeFdOfLastFrame());
     if (!incoming) return false;
     if (hostsObjects()) acceptIncoming(incoming.release());
     return true;

@@ -204,6 +204,7 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
         got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | receiveFlags_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    received_ += uint64_t(got);
 
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
         if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
@@ -212,6 +213,7 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
             int received;
             memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
             fds_.emplace_back(received);
+            fdEnds_.push_back(received_);
         }
     }
     if (msg.msg_flags & MSG_CTRUNC) return -EPROTO;
@@ -266,7 +268,16 @@ int FrameReader::takeFd() {
     if (fds_.empty()) return -1;
     int fd = fds_.front().release();
     fds_.pop_front();
+    fdEnds_.pop_front();
     return fd;
+}
+
+int FrameReader::takeFdOfLastFrame() {
+    // The receive that brought an fd ends with the part the fd was sent
+    // with: the kernel ends a receive after such a part. Bytes of a later
+    // frame in that receive mean the fd is that frame's.
+    if (fds_.empty() || fdEnds_.front() > received_ - buffered()) return -1;
+    return takeFd();
 }
 
 }  // namespace ipc::wire

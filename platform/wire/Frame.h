@@ -145,6 +145,9 @@ class FrameReader {
 
     // The oldest received fd not yet taken, or -1. The caller owns it.
     int takeFd();
+    // As takeFd(), but only an fd sent with the frame next() returned last;
+    // else -1 (an fd sent with a later frame is left for it).
+    int takeFdOfLastFrame();
     size_t pendingFds() const { return fds_.size(); }
     // Bytes buffered but not yet returned as frames.
     size_t buffered() const { return end_ - start_; }
@@ -164,6 +167,10 @@ class FrameReader {
     size_t start_ = 0;
     size_t end_ = 0;
     std::deque<UniqueFd> fds_;
+    // For each of fds_, where in the stream the receive that brought it
+    // ended; received_ counts every byte received.
+    std::deque<uint64_t> fdEnds_;
+    uint64_t received_ = 0;
 };
 
 }  // namespace ipc::wire

@@ -251,6 +251,45 @@ TEST_F(EnvironmentTest, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
     }
 }
 
+// The kernel may hand over in one receive a frame sent without an fd and the
+// next one sent with one; the fd is the later frame's. A daemon that sent a
+// bare INCOMING and then a reply with an fd had its INCOMING take the
+// reply's fd, so a broken reply was taken for a look-up's answer.
+TEST(FrameReaderFds, AnFdSentWithALaterFrameIsNotAnEarlierFramesFd) {
+    using namespace ipc::wire;
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    Header incoming;
+    incoming.kind = INCOMING;
+    Header reply;
+    reply.kind = REPLY;
+    reply.serial = 2;
+    std::vector<uint8_t> first, second;
+    appendFrame(first, incoming, nullptr, 0);
+    appendFrame(second, reply, nullptr, 0);
+    // Each frame in a send of its own: the second carries the fd.
+    for (auto* bytes : {&first, &second}) {
+        iovec piece{bytes->data(), bytes->size()};
+        int passFd = pair[0];
+        const bool withFd = bytes == &second;
+        ASSERT_EQ(ssize_t(bytes->size()),
+                  sendPieces(pair[0], &piece, 1, &passFd, withFd ? 1 : 0, MSG_NOSIGNAL));
+    }
+    FrameReader reader(MAX_DAEMON_REPLY);
+    ASSERT_EQ(ssize_t(first.size() + second.size()), reader.fill(pair[1]));
+    ASSERT_EQ(1u, reader.pendingFds());
+    Header header;
+    const uint8_t* payload;
+    ASSERT_EQ(FrameReader::Result::Frame, reader.next(&header, &payload));
+    EXPECT_EQ(-1, reader.takeFdOfLastFrame()) << "the INCOMING took the reply's fd";
+    ASSERT_EQ(FrameReader::Result::Frame, reader.next(&header, &payload));
+    int fd = reader.takeFdOfLastFrame();
+    EXPECT_GE(fd, 0) << "the reply's own fd";
+    if (fd >= 0) close(fd);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 class RegistryTest : public PlatformTest {
   protected:
     // A client that gives up on the daemon after timeoutMs, connected
