@@ -61,6 +61,10 @@ constexpr int MAX_ACCEPTS_PER_WAKEUP = 64;
 // for every page of a long enumeration) cannot hold up the rest for longer.
 constexpr size_t MAX_FRAMES_PER_TURN = 64;
 constexpr size_t MAX_REPLY_PER_TURN = 64 * 1024;
+// Turns of peers whose requests wait from an earlier round, per round, in
+// order: thousands of pipelining peers cannot make one round long, so a
+// newcomer's first request is read and answered soon.
+constexpr size_t MAX_BACKLOG_TURNS_PER_ROUND = 64;
 
 // Repeated log lines about refused connections: at most one per interval.
 constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "Trim.h"
 
@@ -150,7 +151,27 @@ void Server::readFdLimit() {
 }
 
 size_t Server::fdsInUse() const {
-    return baseFds_ + connections_.size() + queuedFds_;
+    return baseFds_ + connections_.size() + queuedFds_ + parkedFds_;
+}
+
+void Server::countParked(Connection& conn) {
+    const size_t now = conn.reader.pendingFds();
+    parkedFds_ += now - conn.parked;  // modulo arithmetic: fewer subtracts
+    conn.parked = now;
+}
+
+bool Server::shedParkedFds(Connection& conn) {
+    if (!conn.partial || conn.parked == 0 || fdsToSpare(false) || registry_.namesOf(conn.id) != 0) {
+        return false;
+    }
+    drop(conn, "file descriptors short: fds parked on an unfinished frame by a peer with no names");
+    return true;
+}
+
+void Server::closeParkedFds(Connection& conn) {
+    while (conn.reader.pendingFds() > 0) close(conn.reader.takeFd());
+    conn.fdBatches.clear();
+    countParked(conn);
 }
 
 bool Server::fdsToSpare(bool forConnected) const {
@@ -176,6 +197,9 @@ bool Server::adopt(int incoming, const PeerCreds& creds) {
         return false;
     }
     size_t& fromUid = perUid_[creds.uid];
+    if (fromUid < config_.maxPerUid && connections_.size() >= config_.maxConnections) {
+        displaceConnection(creds.uid);
+    }
     if (connections_.size() >= config_.maxConnections || fromUid >= config_.maxPerUid) {
         if (fromUid == 0) perUid_.erase(creds.uid);
         refuse(std::move(fd), -ENOSPC);
@@ -196,6 +220,25 @@ bool Server::adopt(int incoming, const PeerCreds& creds) {
     }
     ++fromUid;
     connections_.emplace(id, std::make_unique<Connection>(id, fd.release(), creds));
+    return true;
+}
+
+bool Server::displaceConnection(uid_t uid) {
+    auto heaviestUid =
+        std::max_element(perUid_.begin(), perUid_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto own = perUid_.find(uid);
+    const size_t ownCount = own == perUid_.end() ? 0 : own->second;
+    if (heaviestUid == perUid_.end() || heaviestUid->second <= ownCount + 1) return false;
+    const uid_t victimUid = heaviestUid->first;
+    // Of that uid, the peer holding the most; never a registered service.
+    Connection* victim = nullptr;
+    for (auto& [id, conn] : connections_) {
+        if (conn->dead || conn->creds.uid != victimUid || registry_.namesOf(id) != 0) continue;
+        if (!victim || conn->held > victim->held) victim = conn.get();
+    }
+    if (!victim) return false;
+    drop(*victim, "connection limit reached: displaced by a uid holding fewer connections");
     return true;
 }
 
@@ -247,16 +290,19 @@ void Server::onReadable(Connection& conn) {
     if (conn.backlogged) return;
     const size_t fdsBefore = conn.reader.pendingFds();
     ssize_t got = conn.reader.fill(conn.fd.get());
-    if (conn.reader.pendingFds() > fdsBefore) {
+    const bool lost = conn.reader.takeFdsLost();
+    if (conn.reader.pendingFds() > fdsBefore || lost) {
         uint64_t end = conn.received + (got > 0 ? uint64_t(got) : 0);
-        conn.fdBatches.push_back({conn.received, end, conn.reader.pendingFds() - fdsBefore});
+        conn.fdBatches.push_back({conn.received, end, conn.reader.pendingFds() - fdsBefore, lost});
     }
+    countParked(conn);
     if (got > 0) conn.received += uint64_t(got);
     if (got == 0) {
         // Shut down for writing (or closed): what it asked for is still
         // answered, then the connection is closed.
         conn.readClosed = true;
         conn.partial = false;  // a begun frame can never complete
+        closeParkedFds(conn);
         setEvents(conn, conn.wantWrite, false);
         if (!conn.dead) finishIfDone(conn);
         return;
@@ -267,6 +313,7 @@ void Server::onReadable(Connection& conn) {
     }
     account(conn);
     if (!conn.dead) handleBuffered(conn);
+    if (!conn.dead) shedParkedFds(conn);
 }
 
 void Server::handleBuffered(Connection& conn) {
@@ -301,8 +348,11 @@ void Server::handleBuffered(Connection& conn) {
         handleFrame(conn, header, payload);
     }
     if (conn.dead) return;
-    // Fds of a read in which no frame can begin any more belong to none.
-    if (!conn.fdBatches.empty() && conn.fdBatches.front().end <= conn.consumed) {
+    // Fds of a read in which no frame can begin any more belong to none:
+    // one that ended before the unfinished frame, or began after its first
+    // byte (so a peer parks at most one read's fds on it).
+    if (!conn.fdBatches.empty() && (conn.fdBatches.front().end <= conn.consumed ||
+                                    conn.fdBatches.back().start > conn.consumed)) {
         drop(conn, "file descriptor on a frame that takes none");
         return;
     }
@@ -348,7 +398,7 @@ bool Server::lastInReadIsConnect(const Connection& conn, uint64_t from, const Fd
         lastKind = next.kind;
         at += HEADER_SIZE + next.size;
     }
-    return lastKind == CONNECT && batch.count == 1;
+    return lastKind == CONNECT && (batch.lost ? batch.count <= 1 : batch.count == 1);
 }
 
 const char* Server::claimFds(Connection& conn, uint64_t begin, uint64_t end, bool isConnect) {
@@ -365,10 +415,19 @@ const char* Server::claimFds(Connection& conn, uint64_t begin, uint64_t end, boo
         if (batch.end <= begin || (batch.start > begin && end >= batch.end)) return stray;
         if (batch.start <= begin && end >= batch.end) {
             carries = true;
-            size_t count = batch.count;
+            const size_t count = batch.count;
+            const bool lost = batch.lost;
             batches.erase(batches.begin());
             if (!isConnect) return stray;
-            if (count > 1) return "CONNECT with more than one file descriptor";
+            if (lost) {
+                // The kernel closed this CONNECT's fd for want of one in ipcd:
+                // the sender is not at fault, and is not dropped.
+                for (size_t i = 0; i < count; ++i) close(conn.reader.takeFd());
+                countParked(conn);
+                conn.connectFdLost = true;
+            } else if (count > 1) {
+                return "CONNECT with more than one file descriptor";
+            }
             // The next read's fds cannot belong to a frame that covers it.
             if (!batches.empty() && batches.front().end <= end) return stray;
         } else if (batch.start <= begin && !lastInReadIsConnect(conn, end, batch)) {
@@ -430,7 +489,11 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
             return;
         }
         case CONNECT: {
+            // Its client's end sees end of stream, as when ipcd closes an fd
+            // itself for want of fds.
+            if (std::exchange(conn.connectFdLost, false)) return;
             ipc::UniqueFd fd(conn.reader.takeFd());
+            countParked(conn);
             if (!fd) {
                 drop(conn, "CONNECT without a file descriptor");
                 return;
@@ -675,6 +738,7 @@ void Server::drop(Connection& conn, const char* reason) {
              int(conn.creds.pid), names);
     }
     conn.fd.reset();  // also leaves the epoll set
+    closeParkedFds(conn);
     queuedFds_ -= conn.outFds.size();
     conn.outFds.clear();  // closes the INCOMING fds it still held
     heldTotal_ -= conn.held;
@@ -719,8 +783,9 @@ void Server::pollOnce(int timeoutMs) {
     epoll_event events[MAX_EVENTS];
     // Peers with requests left over from their last turn get the next one
     // in this round, after the peers that are ready now; they must not wait.
-    std::vector<ConnId> leftOver;
-    leftOver.swap(backlog_);
+    const size_t turns = std::min(backlog_.size(), MAX_BACKLOG_TURNS_PER_ROUND);
+    std::vector<ConnId> leftOver(backlog_.begin(), backlog_.begin() + ptrdiff_t(turns));
+    backlog_.erase(backlog_.begin(), backlog_.begin() + ptrdiff_t(turns));
     const bool trim = freedSinceTrim_ >= TRIM_AFTER_FREEING;
     int count =
         epoll_wait(epoll_.get(), events, MAX_EVENTS, leftOver.empty() && !trim ? timeoutMs : 0);
