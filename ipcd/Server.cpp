@@ -161,7 +161,7 @@ void Server::countParked(Connection& conn) {
 }
 
 bool Server::shedParkedFds(Connection& conn) {
-    if (!conn.partial || conn.parked == 0 || fdsToSpare(false) || registry_.namesOf(conn.id) != 0) {
+    if (conn.parked == 0 || fdsToSpare(false) || registry_.namesOf(conn.id) != 0) {
         return false;
     }
     drop(conn, "file descriptors short: fds parked on an unfinished frame by a peer with no names");
@@ -312,8 +312,7 @@ void Server::onReadable(Connection& conn) {
         return;
     }
     account(conn);
-    if (!conn.dead) handleBuffered(conn);
-    if (!conn.dead) shedParkedFds(conn);
+    if (!conn.dead && !shedParkedFds(conn)) awaitTurn(conn);
 }
 
 void Server::handleBuffered(Connection& conn) {
@@ -323,9 +322,8 @@ void Server::handleBuffered(Connection& conn) {
     while (!conn.dead) {
         if (frames == MAX_FRAMES_PER_TURN || conn.out.size() - queuedBefore >= MAX_REPLY_PER_TURN) {
             // The rest waits until the other ready peers had their turn.
-            conn.backlogged = true;
             conn.partial = false;  // whole frames wait: no deadline runs
-            backlog_.push_back(conn.id);
+            awaitTurn(conn);
             return;
         }
         Header header;
@@ -374,10 +372,32 @@ void Server::handleBuffered(Connection& conn) {
     }
 }
 
-void Server::serveBacklog(const std::vector<ConnId>& turn) {
-    for (ConnId id : turn) {
+void Server::awaitTurn(Connection& conn) {
+    conn.backlogged = true;
+    std::deque<ConnId>& ofUid = waiting_[conn.creds.uid];
+    if (ofUid.empty()) uidTurns_.push_back(conn.creds.uid);
+    ofUid.push_back(conn.id);
+}
+
+void Server::serveTurns() {
+    // Those waiting now: a peer queued again by its turn waits for the next round.
+    size_t waiting = 0;
+    for (const auto& [uid, ofUid] : waiting_) waiting += ofUid.size();
+    const size_t budget = std::min(waiting, MAX_TURNS_PER_ROUND);
+    for (size_t popped = 0, turns = 0; turns < budget && popped < waiting; ++popped) {
+        const uid_t uid = uidTurns_.front();
+        uidTurns_.pop_front();
+        auto ofUid = waiting_.find(uid);
+        const ConnId id = ofUid->second.front();
+        ofUid->second.pop_front();
+        if (ofUid->second.empty()) {
+            waiting_.erase(ofUid);
+        } else {
+            uidTurns_.push_back(uid);
+        }
         Connection* conn = find(id);
-        if (!conn || conn->dead) continue;
+        if (!conn || conn->dead) continue;  // dropped while it waited
+        ++turns;
         conn->backlogged = false;
         handleBuffered(*conn);
         if (!conn->dead) finishIfDone(*conn);
@@ -739,6 +759,10 @@ void Server::drop(Connection& conn, const char* reason) {
     }
     conn.fd.reset();  // also leaves the epoll set
     closeParkedFds(conn);
+    // Freed now, not at the end of the round: the drops of a round may be
+    // many, and ipcd's peak memory must stay within the ceilings.
+    std::vector<uint8_t>().swap(conn.out);
+    conn.outHead = 0;
     queuedFds_ -= conn.outFds.size();
     conn.outFds.clear();  // closes the INCOMING fds it still held
     heldTotal_ -= conn.held;
@@ -781,15 +805,12 @@ int Server::nextTimeoutMs() const {
 
 void Server::pollOnce(int timeoutMs) {
     epoll_event events[MAX_EVENTS];
-    // Peers with requests left over from their last turn get the next one
-    // in this round, after the peers that are ready now; they must not wait.
-    const size_t turns = std::min(backlog_.size(), MAX_BACKLOG_TURNS_PER_ROUND);
-    std::vector<ConnId> leftOver(backlog_.begin(), backlog_.begin() + ptrdiff_t(turns));
-    backlog_.erase(backlog_.begin(), backlog_.begin() + ptrdiff_t(turns));
+    // Reading is cheap; handling what was read waits for the peer's turn,
+    // later in this round unless many peers of its uid wait before it.
     const bool trim = freedSinceTrim_ >= TRIM_AFTER_FREEING;
-    int count =
-        epoll_wait(epoll_.get(), events, MAX_EVENTS, leftOver.empty() && !trim ? timeoutMs : 0);
-    if (count == 0 && trim && leftOver.empty()) {
+    const bool busy = !uidTurns_.empty();
+    int count = epoll_wait(epoll_.get(), events, MAX_EVENTS, !busy && !trim ? timeoutMs : 0);
+    if (count == 0 && trim && !busy) {
         // Idle: glibc keeps freed heap for reuse, so give it back now, or
         // memory an attack made ipcd allocate would stay resident after it.
         // Not while busy, where it would be taken again at once.
@@ -814,7 +835,7 @@ void Server::pollOnce(int timeoutMs) {
             onReadable(*conn);
         }
     }
-    serveBacklog(leftOver);
+    serveTurns();
     if (!partialTimers_.empty()) expirePartialFrames(Clock::now());
     for (size_t i = 0; i < flushList_.size(); ++i) {
         Connection* conn = find(flushList_[i]);
@@ -836,7 +857,8 @@ void Server::closeAll() {
     while (!connections_.empty()) drop(*connections_.begin()->second, nullptr);
     graveyard_.clear();
     flushList_.clear();
-    backlog_.clear();
+    waiting_.clear();
+    uidTurns_.clear();
     partialTimers_ = {};
     signals_.reset();
     reserveFd_.reset();

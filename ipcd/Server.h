@@ -124,7 +124,7 @@ class Server {
         bool partial = false;        // a frame is begun in reader
         bool timerQueued = false;    // has an entry in partialTimers_
         bool dirty = false;          // in flushList_
-        bool backlogged = false;     // in backlog_: whole frames wait for its next turn
+        bool backlogged = false;     // in waiting_: frames wait for its next turn
         bool wantWrite = false;      // EPOLLOUT is requested
         bool dead = false;           // dropped; freed after this round
         bool readClosed = false;     // the peer shut down its writing side
@@ -137,9 +137,12 @@ class Server {
     void readSignals();
     void onReadable(Connection& conn);
     // Handles the whole frames read from the peer, at most one turn's worth
-    // (Limits.h); what is left waits in backlog_ for the next round.
+    // (Limits.h); what is left waits for its next turn.
     void handleBuffered(Connection& conn);
-    void serveBacklog(const std::vector<ConnId>& turn);
+    // Queues the peer for a turn behind the others of its uid.
+    void awaitTurn(Connection& conn);
+    // Up to MAX_TURNS_PER_ROUND turns, by uid in rotation.
+    void serveTurns();
     void handleFrame(Connection& conn, const ipc::wire::Header& header, const uint8_t* payload);
     // Gives the frame [begin, end) of the peer's stream the fds that came
     // with it, if any. Returns the reason to drop the peer, or nullptr.
@@ -169,9 +172,9 @@ class Server {
     size_t fdsInUse() const;
     // Recounts the fds the peer's reader holds that no frame has claimed yet.
     void countParked(Connection& conn);
-    // With fds short, a peer holding no names that parks fds on a frame it
-    // has not finished is dropped: it goes before any registered service
-    // could lose a CONNECT's fd to the kernel. True when it was dropped.
+    // With fds short, a peer holding no names whose reads left it holding
+    // fds is dropped: it goes before any registered service could lose a
+    // CONNECT's fd to the kernel. True when it was dropped.
     bool shedParkedFds(Connection& conn);
     // At end of stream a begun frame can never complete: its fds are closed.
     void closeParkedFds(Connection& conn);
@@ -201,7 +204,8 @@ class Server {
     std::unordered_map<ConnId, std::unique_ptr<Connection>> connections_;
     std::unordered_map<uid_t, size_t> perUid_;
     std::vector<ConnId> flushList_;
-    std::deque<ConnId> backlog_;  // in turn order
+    std::unordered_map<uid_t, std::deque<ConnId>> waiting_;  // peers awaiting a turn, by uid
+    std::deque<uid_t> uidTurns_;                             // the uids in waiting_, in rotation
     std::vector<std::unique_ptr<Connection>> graveyard_;
     // (deadline, connection), earliest on top; at most one entry per live
     // connection. A popped entry whose connection got a later deadline
