@@ -404,7 +404,7 @@ TEST_F(HostileDaemonPeers, PeersOfOneUidThatStopReadingCannotTakeTheDaemonsMemor
     // 15 pages: within one peer's output limit.
     const std::vector<uint8_t> pages = ipcdtest::firstPageRequests(15);
     constexpr size_t kPeers = 32;
-    constexpr long kCeilingKiB = 16 * 1024;  // MAX_HELD_BYTES_PER_UID
+    constexpr long kCeilingKiB = 16 * 1024;  // PEAK_MEMORY_CEILING_PER_UID
     const pid_t pid = daemon_->process().pid();
     const long rssBefore = rssKiB(pid);
     long peak = 0;
