@@ -25,6 +25,9 @@ constexpr uid_t kFirstUid = 61001;
 // How long each uid holds its connections.
 constexpr auto kHold = 4s;
 constexpr auto kFirstReplyLimit = 1s;
+// Under AddressSanitizer ipcd, the callers and the crowd all run a few times
+// slower on the same two cores.
+constexpr auto kSanitizedFirstReplyLimit = 3s;
 constexpr long kPerUidCeilingKiB = long(ipcd::PEAK_MEMORY_CEILING_PER_UID / 1024);
 constexpr long kTotalCeilingKiB = long(ipcd::PEAK_MEMORY_CEILING / 1024);
 
@@ -96,7 +99,7 @@ TEST_F(DaemonBurst, ANewCallerIsServedWithinASecondAndPeakMemoryStaysUnderTheCei
         ipcqCalls.join();
         for (Forked& uid : burst) EXPECT_EQ(uid.wait(20s), 0);
         const long peak = peakRssKiB(pid);
-        EXPECT_LT(slowestFirst, kFirstReplyLimit);
+        EXPECT_LT(slowestFirst, sanitized() ? kSanitizedFirstReplyLimit : kFirstReplyLimit);
         if (!sanitized()) {
             EXPECT_LE(peak - baseline, uids == 1 ? kPerUidCeilingKiB : kTotalCeilingKiB)
                 << "peak RSS " << peak << " KiB, baseline " << baseline << " KiB";
