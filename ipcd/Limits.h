@@ -36,7 +36,7 @@ constexpr size_t OUTPUT_KEEP_CAPACITY = 1024;
 // the allocator and each connection's bookkeeping add: under bursts of 1,
 // 4 and 8 uids of 1000 peers each, up to 1.15 times the bytes held plus
 // 2.5 MiB for the connections themselves.
-constexpr size_t MAX_HELD_BYTES = 48u << 20;
+constexpr size_t MAX_HELD_BYTES = 44u << 20;
 constexpr size_t MAX_HELD_BYTES_PER_UID = 10u << 20;
 // ipcd's peak resident memory (VmHWM) above its idle level, with peers of
 // any number of uids and with those of one uid alone (docs/ipcd.md).
