@@ -32,8 +32,16 @@ constexpr size_t OUTPUT_KEEP_CAPACITY = 1024;
 // allocated), over all peers and for the peers of one uid. Past either, the
 // peer holding the most (of that uid) is dropped, until back under it: one
 // uid's connections that never read cannot take the daemon's memory.
-constexpr size_t MAX_HELD_BYTES = 64u << 20;
-constexpr size_t MAX_HELD_BYTES_PER_UID = 16u << 20;
+// They sit below the ceilings on peak resident memory that follow by what
+// the allocator and each connection's bookkeeping add: under bursts of 1,
+// 4 and 8 uids of 1000 peers each, up to 1.15 times the bytes held plus
+// 2.5 MiB for the connections themselves.
+constexpr size_t MAX_HELD_BYTES = 44u << 20;
+constexpr size_t MAX_HELD_BYTES_PER_UID = 10u << 20;
+// ipcd's peak resident memory (VmHWM) above its idle level, with peers of
+// any number of uids and with those of one uid alone (docs/ipcd.md).
+constexpr size_t PEAK_MEMORY_CEILING = 64u << 20;
+constexpr size_t PEAK_MEMORY_CEILING_PER_UID = 16u << 20;
 // Freed peer memory after which ipcd, once idle, gives free heap pages back
 // to the system, so an attack leaves no resident memory behind.
 constexpr size_t TRIM_AFTER_FREEING = 1u << 20;
@@ -44,7 +52,7 @@ constexpr size_t TRIM_AFTER_FREEING = 1u << 20;
 // kernel never has to truncate a registered service's CONNECT for want of an
 // fd. INCOMING fds waiting to be sent may use half of them; past that a
 // CONNECT's fd is closed. With a small fd limit, a quarter of it.
-constexpr size_t FD_HEADROOM = 64 * 4 + 16;
+constexpr size_t FD_HEADROOM = 256 * 4 + 16;
 
 // A frame begun but not completed within this time drops the peer
 // (--partial-timeout-ms changes it, for tests).
@@ -52,15 +60,23 @@ constexpr int PARTIAL_FRAME_TIMEOUT_MS = 5000;
 constexpr int MAX_PARTIAL_TIMEOUT_OPTION_MS = 3600 * 1000;
 
 // epoll events taken per wake-up, and connections accepted per wake-up (so a
-// connection storm cannot starve the peers already connected).
-constexpr int MAX_EVENTS = 64;
-constexpr int MAX_ACCEPTS_PER_WAKEUP = 64;
+// connection storm cannot starve the peers already connected). Both are
+// cheap: an event only reads, the requests read wait for the peer's turn;
+// a newcomer is accepted and read within a few rounds even when thousands
+// connect at once.
+constexpr int MAX_EVENTS = 256;
+constexpr int MAX_ACCEPTS_PER_WAKEUP = 256;
 
 // One peer's turn: frames handled and reply bytes queued before the other
 // ready peers are served. A peer that pipelines many requests (say a LIST
 // for every page of a long enumeration) cannot hold up the rest for longer.
 constexpr size_t MAX_FRAMES_PER_TURN = 64;
 constexpr size_t MAX_REPLY_PER_TURN = 64 * 1024;
+// Turns per round, taken by uid in rotation (one peer of each uid with
+// requests waiting, then the next of each): thousands of pipelining peers
+// of a few uids cannot make a round long, nor make another uid's caller
+// wait behind all of theirs.
+constexpr size_t MAX_TURNS_PER_ROUND = 64;
 
 // Repeated log lines about refused connections: at most one per interval.
 constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "Trim.h"
 
@@ -150,7 +151,27 @@ void Server::readFdLimit() {
 }
 
 size_t Server::fdsInUse() const {
-    return baseFds_ + connections_.size() + queuedFds_;
+    return baseFds_ + connections_.size() + queuedFds_ + parkedFds_;
+}
+
+void Server::countParked(Connection& conn) {
+    const size_t now = conn.reader.pendingFds();
+    parkedFds_ += now - conn.parked;  // modulo arithmetic: fewer subtracts
+    conn.parked = now;
+}
+
+bool Server::shedParkedFds(Connection& conn) {
+    if (conn.parked == 0 || fdsToSpare(false) || registry_.namesOf(conn.id) != 0) {
+        return false;
+    }
+    drop(conn, "file descriptors short: fds parked on an unfinished frame by a peer with no names");
+    return true;
+}
+
+void Server::closeParkedFds(Connection& conn) {
+    while (conn.reader.pendingFds() > 0) close(conn.reader.takeFd());
+    conn.fdBatches.clear();
+    countParked(conn);
 }
 
 bool Server::fdsToSpare(bool forConnected) const {
@@ -176,6 +197,9 @@ bool Server::adopt(int incoming, const PeerCreds& creds) {
         return false;
     }
     size_t& fromUid = perUid_[creds.uid];
+    if (fromUid < config_.maxPerUid && connections_.size() >= config_.maxConnections) {
+        displaceConnection(creds.uid);
+    }
     if (connections_.size() >= config_.maxConnections || fromUid >= config_.maxPerUid) {
         if (fromUid == 0) perUid_.erase(creds.uid);
         refuse(std::move(fd), -ENOSPC);
@@ -196,6 +220,25 @@ bool Server::adopt(int incoming, const PeerCreds& creds) {
     }
     ++fromUid;
     connections_.emplace(id, std::make_unique<Connection>(id, fd.release(), creds));
+    return true;
+}
+
+bool Server::displaceConnection(uid_t uid) {
+    auto heaviestUid =
+        std::max_element(perUid_.begin(), perUid_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto own = perUid_.find(uid);
+    const size_t ownCount = own == perUid_.end() ? 0 : own->second;
+    if (heaviestUid == perUid_.end() || heaviestUid->second <= ownCount + 1) return false;
+    const uid_t victimUid = heaviestUid->first;
+    // Of that uid, the peer holding the most; never a registered service.
+    Connection* victim = nullptr;
+    for (auto& [id, conn] : connections_) {
+        if (conn->dead || conn->creds.uid != victimUid || registry_.namesOf(id) != 0) continue;
+        if (!victim || conn->held > victim->held) victim = conn.get();
+    }
+    if (!victim) return false;
+    drop(*victim, "connection limit reached: displaced by a uid holding fewer connections");
     return true;
 }
 
@@ -247,16 +290,19 @@ void Server::onReadable(Connection& conn) {
     if (conn.backlogged) return;
     const size_t fdsBefore = conn.reader.pendingFds();
     ssize_t got = conn.reader.fill(conn.fd.get());
-    if (conn.reader.pendingFds() > fdsBefore) {
+    const bool lost = conn.reader.takeFdsLost();
+    if (conn.reader.pendingFds() > fdsBefore || lost) {
         uint64_t end = conn.received + (got > 0 ? uint64_t(got) : 0);
-        conn.fdBatches.push_back({conn.received, end, conn.reader.pendingFds() - fdsBefore});
+        conn.fdBatches.push_back({conn.received, end, conn.reader.pendingFds() - fdsBefore, lost});
     }
+    countParked(conn);
     if (got > 0) conn.received += uint64_t(got);
     if (got == 0) {
         // Shut down for writing (or closed): what it asked for is still
         // answered, then the connection is closed.
         conn.readClosed = true;
         conn.partial = false;  // a begun frame can never complete
+        closeParkedFds(conn);
         setEvents(conn, conn.wantWrite, false);
         if (!conn.dead) finishIfDone(conn);
         return;
@@ -266,7 +312,7 @@ void Server::onReadable(Connection& conn) {
         return;
     }
     account(conn);
-    if (!conn.dead) handleBuffered(conn);
+    if (!conn.dead && !shedParkedFds(conn)) awaitTurn(conn);
 }
 
 void Server::handleBuffered(Connection& conn) {
@@ -276,9 +322,8 @@ void Server::handleBuffered(Connection& conn) {
     while (!conn.dead) {
         if (frames == MAX_FRAMES_PER_TURN || conn.out.size() - queuedBefore >= MAX_REPLY_PER_TURN) {
             // The rest waits until the other ready peers had their turn.
-            conn.backlogged = true;
             conn.partial = false;  // whole frames wait: no deadline runs
-            backlog_.push_back(conn.id);
+            awaitTurn(conn);
             return;
         }
         Header header;
@@ -301,8 +346,11 @@ void Server::handleBuffered(Connection& conn) {
         handleFrame(conn, header, payload);
     }
     if (conn.dead) return;
-    // Fds of a read in which no frame can begin any more belong to none.
-    if (!conn.fdBatches.empty() && conn.fdBatches.front().end <= conn.consumed) {
+    // Fds of a read in which no frame can begin any more belong to none:
+    // one that ended before the unfinished frame, or began after its first
+    // byte (so a peer parks at most one read's fds on it).
+    if (!conn.fdBatches.empty() && (conn.fdBatches.front().end <= conn.consumed ||
+                                    conn.fdBatches.back().start > conn.consumed)) {
         drop(conn, "file descriptor on a frame that takes none");
         return;
     }
@@ -324,10 +372,32 @@ void Server::handleBuffered(Connection& conn) {
     }
 }
 
-void Server::serveBacklog(const std::vector<ConnId>& turn) {
-    for (ConnId id : turn) {
+void Server::awaitTurn(Connection& conn) {
+    conn.backlogged = true;
+    std::deque<ConnId>& ofUid = waiting_[conn.creds.uid];
+    if (ofUid.empty()) uidTurns_.push_back(conn.creds.uid);
+    ofUid.push_back(conn.id);
+}
+
+void Server::serveTurns() {
+    // Those waiting now: a peer queued again by its turn waits for the next round.
+    size_t waiting = 0;
+    for (const auto& [uid, ofUid] : waiting_) waiting += ofUid.size();
+    const size_t budget = std::min(waiting, MAX_TURNS_PER_ROUND);
+    for (size_t popped = 0, turns = 0; turns < budget && popped < waiting; ++popped) {
+        const uid_t uid = uidTurns_.front();
+        uidTurns_.pop_front();
+        auto ofUid = waiting_.find(uid);
+        const ConnId id = ofUid->second.front();
+        ofUid->second.pop_front();
+        if (ofUid->second.empty()) {
+            waiting_.erase(ofUid);
+        } else {
+            uidTurns_.push_back(uid);
+        }
         Connection* conn = find(id);
-        if (!conn || conn->dead) continue;
+        if (!conn || conn->dead) continue;  // dropped while it waited
+        ++turns;
         conn->backlogged = false;
         handleBuffered(*conn);
         if (!conn->dead) finishIfDone(*conn);
@@ -348,7 +418,7 @@ bool Server::lastInReadIsConnect(const Connection& conn, uint64_t from, const Fd
         lastKind = next.kind;
         at += HEADER_SIZE + next.size;
     }
-    return lastKind == CONNECT && batch.count == 1;
+    return lastKind == CONNECT && (batch.lost ? batch.count <= 1 : batch.count == 1);
 }
 
 const char* Server::claimFds(Connection& conn, uint64_t begin, uint64_t end, bool isConnect) {
@@ -365,10 +435,19 @@ const char* Server::claimFds(Connection& conn, uint64_t begin, uint64_t end, boo
         if (batch.end <= begin || (batch.start > begin && end >= batch.end)) return stray;
         if (batch.start <= begin && end >= batch.end) {
             carries = true;
-            size_t count = batch.count;
+            const size_t count = batch.count;
+            const bool lost = batch.lost;
             batches.erase(batches.begin());
             if (!isConnect) return stray;
-            if (count > 1) return "CONNECT with more than one file descriptor";
+            if (lost) {
+                // The kernel closed this CONNECT's fd for want of one in ipcd:
+                // the sender is not at fault, and is not dropped.
+                for (size_t i = 0; i < count; ++i) close(conn.reader.takeFd());
+                countParked(conn);
+                conn.connectFdLost = true;
+            } else if (count > 1) {
+                return "CONNECT with more than one file descriptor";
+            }
             // The next read's fds cannot belong to a frame that covers it.
             if (!batches.empty() && batches.front().end <= end) return stray;
         } else if (batch.start <= begin && !lastInReadIsConnect(conn, end, batch)) {
@@ -430,7 +509,11 @@ void Server::handleFrame(Connection& conn, const Header& header, const uint8_t* 
             return;
         }
         case CONNECT: {
+            // Its client's end sees end of stream, as when ipcd closes an fd
+            // itself for want of fds.
+            if (std::exchange(conn.connectFdLost, false)) return;
             ipc::UniqueFd fd(conn.reader.takeFd());
+            countParked(conn);
             if (!fd) {
                 drop(conn, "CONNECT without a file descriptor");
                 return;
@@ -698,6 +781,11 @@ void Server::drop(Connection& conn, const char* reason) {
              int(conn.creds.pid), names);
     }
     conn.fd.reset();  // also leaves the epoll set
+    closeParkedFds(conn);
+    // Freed now, not at the end of the round: the drops of a round may be
+    // many, and ipcd's peak memory must stay within the ceilings.
+    std::vector<uint8_t>().swap(conn.out);
+    conn.outHead = 0;
     queuedFds_ -= conn.outFds.size();
     conn.outFds.clear();  // closes the INCOMING fds it still held
     heldTotal_ -= conn.held;
@@ -740,14 +828,12 @@ int Server::nextTimeoutMs() const {
 
 void Server::pollOnce(int timeoutMs) {
     epoll_event events[MAX_EVENTS];
-    // Peers with requests left over from their last turn get the next one
-    // in this round, after the peers that are ready now; they must not wait.
-    std::vector<ConnId> leftOver;
-    leftOver.swap(backlog_);
+    // Reading is cheap; handling what was read waits for the peer's turn,
+    // later in this round unless many peers of its uid wait before it.
     const bool trim = freedSinceTrim_ >= TRIM_AFTER_FREEING;
-    int count =
-        epoll_wait(epoll_.get(), events, MAX_EVENTS, leftOver.empty() && !trim ? timeoutMs : 0);
-    if (count == 0 && trim && leftOver.empty()) {
+    const bool busy = !uidTurns_.empty();
+    int count = epoll_wait(epoll_.get(), events, MAX_EVENTS, !busy && !trim ? timeoutMs : 0);
+    if (count == 0 && trim && !busy) {
         // Idle: glibc keeps freed heap for reuse, so give it back now, or
         // memory an attack made ipcd allocate would stay resident after it.
         // Not while busy, where it would be taken again at once.
@@ -772,7 +858,7 @@ void Server::pollOnce(int timeoutMs) {
             onReadable(*conn);
         }
     }
-    serveBacklog(leftOver);
+    serveTurns();
     if (!partialTimers_.empty()) expirePartialFrames(Clock::now());
     for (size_t i = 0; i < flushList_.size(); ++i) {
         Connection* conn = find(flushList_[i]);
@@ -794,7 +880,8 @@ void Server::closeAll() {
     while (!connections_.empty()) drop(*connections_.begin()->second, nullptr);
     graveyard_.clear();
     flushList_.clear();
-    backlog_.clear();
+    waiting_.clear();
+    uidTurns_.clear();
     partialTimers_ = {};
     signals_.reset();
     reserveFd_.reset();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <queue>
@@ -98,10 +99,13 @@ class Server {
         uint64_t start;
         uint64_t end;
         size_t count;
+        bool lost;  // the kernel closed some for want of a free fd in ipcd
     };
     struct Connection {
         explicit Connection(ConnId id, int fd, const PeerCreds& creds)
-            : id(id), fd(fd), creds(creds), reader(ipc::wire::MAX_DAEMON_REQUEST) {}
+            : id(id), fd(fd), creds(creds), reader(ipc::wire::MAX_DAEMON_REQUEST) {
+            reader.keepBytesWhenFdsRunOut();
+        }
         ConnId id;
         ipc::UniqueFd fd;
         PeerCreds creds;
@@ -116,15 +120,17 @@ class Server {
         uint64_t received = 0;  // stream bytes read
         uint64_t consumed = 0;  // stream bytes taken as whole frames
         size_t held = 0;        // bytes allocated for it, as counted in heldTotal_
+        size_t parked = 0;      // fds received, not yet claimed: counted in parkedFds_
         Clock::time_point partialDeadline{};
-        bool partial = false;      // a frame is begun in reader
-        bool timerQueued = false;  // has an entry in partialTimers_
-        bool dirty = false;        // in flushList_
-        bool backlogged = false;   // in backlog_: whole frames wait for its next turn
-        bool wantWrite = false;    // EPOLLOUT is requested
-        bool dead = false;         // dropped; freed after this round
-        bool readClosed = false;   // the peer shut down its writing side
-        bool reading = true;       // EPOLLIN is requested
+        bool partial = false;        // a frame is begun in reader
+        bool timerQueued = false;    // has an entry in partialTimers_
+        bool dirty = false;          // in flushList_
+        bool backlogged = false;     // in waiting_: frames wait for its next turn
+        bool wantWrite = false;      // EPOLLOUT is requested
+        bool dead = false;           // dropped; freed after this round
+        bool readClosed = false;     // the peer shut down its writing side
+        bool reading = true;         // EPOLLIN is requested
+        bool connectFdLost = false;  // the frame being handled lost its fd to the kernel
     };
 
     Connection* find(ConnId id);
@@ -132,9 +138,12 @@ class Server {
     void readSignals();
     void onReadable(Connection& conn);
     // Handles the whole frames read from the peer, at most one turn's worth
-    // (Limits.h); what is left waits in backlog_ for the next round.
+    // (Limits.h); what is left waits for its next turn.
     void handleBuffered(Connection& conn);
-    void serveBacklog(const std::vector<ConnId>& turn);
+    // Queues the peer for a turn behind the others of its uid.
+    void awaitTurn(Connection& conn);
+    // Up to MAX_TURNS_PER_ROUND turns, by uid in rotation.
+    void serveTurns();
     void handleFrame(Connection& conn, const ipc::wire::Header& header, const uint8_t* payload);
     // Gives the frame [begin, end) of the peer's stream the fds that came
     // with it, if any. Returns the reason to drop the peer, or nullptr.
@@ -159,12 +168,24 @@ class Server {
     void account(Connection& conn);
     void enforceCeilings(uid_t uid);
     Connection* heaviest(const uid_t* uid);
+    // At the total connection limit: closes a connection holding no names of
+    // the uid with the most connections, if it has more than uid has. False
+    // when there is no such uid.
+    bool displaceConnection(uid_t uid);
     // Drops a half-closed peer once every reply it asked for is written.
     void finishIfDone(Connection& conn);
     void setEvents(Connection& conn, bool wantWrite, bool reading);
     // Fds the process holds open, by count, and whether a newcomer (or an
     // INCOMING for a connected peer) may add one.
     size_t fdsInUse() const;
+    // Recounts the fds the peer's reader holds that no frame has claimed yet.
+    void countParked(Connection& conn);
+    // With fds short, a peer holding no names whose reads left it holding
+    // fds is dropped: it goes before any registered service could lose a
+    // CONNECT's fd to the kernel. True when it was dropped.
+    bool shedParkedFds(Connection& conn);
+    // At end of stream a begun frame can never complete: its fds are closed.
+    void closeParkedFds(Connection& conn);
     void readFdLimit();
     bool fdsToSpare(bool forConnected) const;
     void reply(Connection& conn, uint32_t serial, status_t status, const uint8_t* payload,
@@ -191,7 +212,8 @@ class Server {
     std::unordered_map<ConnId, std::unique_ptr<Connection>> connections_;
     std::unordered_map<uid_t, size_t> perUid_;
     std::vector<ConnId> flushList_;
-    std::vector<ConnId> backlog_;
+    std::unordered_map<uid_t, std::deque<ConnId>> waiting_;  // peers awaiting a turn, by uid
+    std::deque<uid_t> uidTurns_;                             // the uids in waiting_, in rotation
     std::vector<std::unique_ptr<Connection>> graveyard_;
     // (deadline, connection), earliest on top; at most one entry per live
     // connection. A popped entry whose connection got a later deadline
@@ -204,6 +226,7 @@ class Server {
     size_t fdLimit_ = 0;
     size_t baseFds_ = 0;    // fds open besides connections and queued INCOMING fds
     size_t queuedFds_ = 0;  // INCOMING fds waiting, over all peers
+    size_t parkedFds_ = 0;  // fds received from peers, not yet claimed by a frame
     Clock::time_point lastRefusalLog_{};
     size_t refusalsSuppressed_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "Server.h"
 #include "SocketFile.h"
 #include "TextOutput.h"
+#include "Trim.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
+    ipc::transport::mapBigBuffersOnTheirOwn();
 
     // The journal stamps lines itself; a terminal or a file needs the time.
     Log::stampTime(!isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO));

@@ -206,6 +206,7 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
     if (got < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
     received_ += uint64_t(got);
 
+    size_t installed = 0;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
         if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -215,8 +216,15 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
             fds_.emplace_back(received);
             fdEnds_.push_back(received_);
         }
+        installed += count;
     }
-    if (msg.msg_flags & MSG_CTRUNC) return -EPROTO;
+    if (msg.msg_flags & MSG_CTRUNC) {
+        // The kernel stops installing fds at the first it has no room for:
+        // with room left in the control buffer, that room was this
+        // process's fd table, not the sender's excess.
+        if (!keepBytesWhenFdsRunOut_ || installed >= MAX_FDS_PER_READ) return -EPROTO;
+        fdsLost_ = true;
+    }
     return got;
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Errors.h"
@@ -117,6 +118,15 @@ class FrameReader {
     // -ENOBUFS when a whole frame is already buffered: call next() first).
     ssize_t fill(int fd);
 
+    // From now on a receive whose fds the kernel could not all install
+    // because this process ran out of fds (fewer than MAX_FDS_PER_READ came,
+    // yet MSG_CTRUNC) keeps its bytes and sets fdsLost() instead of failing
+    // with -EPROTO: the sender did nothing wrong, and its bytes keep the
+    // stream in step.
+    void keepBytesWhenFdsRunOut() { keepBytesWhenFdsRunOut_ = true; }
+    // True once after such a receive.
+    bool takeFdsLost() { return std::exchange(fdsLost_, false); }
+
     enum class Result { Frame, NeedMore, Invalid };
     // Takes the next complete frame from the buffer. The payload pointer is
     // valid until the next call to fill() or next(). Invalid: a non-zero
@@ -171,6 +181,8 @@ class FrameReader {
     // ended; received_ counts every byte received.
     std::deque<uint64_t> fdEnds_;
     uint64_t received_ = 0;
+    bool keepBytesWhenFdsRunOut_ = false;
+    bool fdsLost_ = false;
 };
 
 }  // namespace ipc::wire

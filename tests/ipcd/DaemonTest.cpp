@@ -273,6 +273,7 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         std::vector<uint8_t> bytes;
         int fds;
         bool listening = false;  // the fd is a listening socket of the sender
+        size_t firstPiece = 0;   // when set, bytes past it go in a second write with fd 2
     };
     const std::vector<Case> cases = {
         {"reserved field set", with(header(3, LOOKUP, 1), "abc"), 0},
@@ -289,6 +290,8 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         {"REGISTER carrying an fd with a request behind it",
          with(header(9, REGISTER), encodeRegister(1, "stray") + lookupFrame), 1},
         {"CONNECT carrying the sender's listening socket", with(header(8, CONNECT), node), 1, true},
+        // Each read of an unfinished frame parked one more fd, uncounted.
+        {"an fd on each of two pieces of an unfinished CONNECT", header(8, CONNECT), 2, false, 1},
     };
     for (const Case& bad : cases) {
         SCOPED_TRACE(bad.what);
@@ -306,9 +309,16 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
             ASSERT_EQ(listen(listener, 1), 0);
             fds = {listener};
         }
-        ASSERT_TRUE(peer.sendBytes(bad.bytes, fds));
+        if (bad.firstPiece) {
+            auto split = bad.bytes.begin() + ptrdiff_t(bad.firstPiece);
+            ASSERT_TRUE(peer.sendBytes({bad.bytes.begin(), split}, {fds[0]}));
+            ASSERT_TRUE(peer.sendBytes({split, bad.bytes.end()}, {fds[1]}));
+        } else {
+            ASSERT_TRUE(peer.sendBytes(bad.bytes, fds));
+        }
         if (listener >= 0) close(listener);
-        EXPECT_TRUE(peer.closedByPeer());
+        // Well before the frame timeout.
+        EXPECT_TRUE(peer.closedByPeer(2s));
         // The faulty frame did nothing before its sender was dropped: the
         // daemon answers in order, so a forwarded fd would come first.
         ASSERT_TRUE(steady.send(LOOKUP, 99, "stray"));

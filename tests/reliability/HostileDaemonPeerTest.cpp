@@ -404,7 +404,7 @@ TEST_F(HostileDaemonPeers, PeersOfOneUidThatStopReadingCannotTakeTheDaemonsMemor
     // 15 pages: within one peer's output limit.
     const std::vector<uint8_t> pages = ipcdtest::firstPageRequests(15);
     constexpr size_t kPeers = 32;
-    constexpr long kCeilingKiB = 16 * 1024;  // MAX_HELD_BYTES_PER_UID
+    constexpr long kCeilingKiB = 16 * 1024;  // PEAK_MEMORY_CEILING_PER_UID
     const pid_t pid = daemon_->process().pid();
     const long rssBefore = rssKiB(pid);
     long peak = 0;
@@ -458,6 +458,59 @@ TEST_F(HostileDaemonPeers, OutOfFdsNewcomersAreRefusedAndServicesKept) {
         EXPECT_EQ(steady_->lookup("target"), ipc::OK);
     });
     EXPECT_NE(daemon_->log().find("file descriptors kept for connected peers"), std::string::npos);
+}
+
+TEST_F(HostileDaemonPeers, FdsParkedOnUnfinishedFramesCannotCostAServiceItsNames) {
+    // Fds that came with the first byte of a CONNECT were not counted: 259
+    // of them ran a 1024-fd ipcd out of fds, the kernel cut the fd off a
+    // registered service's next CONNECT, and ipcd dropped the service.
+    constexpr int kTimeoutMs = 1500;
+    start({"--partial-timeout-ms", std::to_string(kTimeoutMs)});
+    const rlimit low{1024, 1024};
+    ASSERT_EQ(prlimit(daemon_->process().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    RawClient service(daemon_->socket());
+    ASSERT_EQ(service.registerName("target", 1), ipc::OK);
+    uint64_t node = 0;
+    ASSERT_EQ(service.lookup("target", &node), ipc::OK);
+    const std::vector<uint8_t> firstByte = {headerBytes(8, CONNECT)[0]};
+    Pair bait;                       // each send gives the daemon a copy of its own
+    constexpr size_t kFew = 50;      // well within the limit: kept until the timeout
+    constexpr size_t kCrowd = 1100;  // past what the limit admits
+    constexpr size_t kConnects = 20;
+    underAttack("parked-fds", 3, [&](size_t) {
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        while (crowd.size() < kCrowd) {
+            auto peer = std::make_unique<RawClient>(daemon_->socket());
+            if (peer->lookup("steady") != ipc::OK) break;  // refused: fds are short
+            crowd.push_back(std::move(peer));
+            if (crowd.size() == kFew) {
+                for (auto& few : crowd) ASSERT_TRUE(few->sendBytes(firstByte, {bait.fds[1]}));
+            }
+        }
+        EXPECT_LT(crowd.size(), kCrowd);
+        for (size_t i = kFew; i < crowd.size(); ++i) {
+            ASSERT_TRUE(crowd[i]->sendBytes(firstByte, {bait.fds[1]}));
+        }
+        // The service's own CONNECTs all come through, and it keeps its name.
+        std::vector<Pair> calls(kConnects);
+        for (Pair& call : calls) {
+            ASSERT_TRUE(service.send(CONNECT, 0, ipcdtest::encodeNode(node), call.fds[1]));
+        }
+        for (size_t i = 0; i < kConnects; ++i) {
+            auto incoming = service.read(2s);
+            ASSERT_TRUE(incoming) << "INCOMING " << i << " of " << kConnects;
+            EXPECT_EQ(incoming->header.kind, INCOMING);
+            EXPECT_GE(incoming->fd, 0);
+            if (incoming->fd >= 0) close(incoming->fd);
+        }
+        EXPECT_EQ(steady_->lookup("target"), ipc::OK);
+        // Whoever still parks an fd is dropped at the frame timeout.
+        for (auto& peer : crowd) {
+            EXPECT_TRUE(hungUpOn(peer->fd(), std::chrono::milliseconds(2 * kTimeoutMs)));
+        }
+    });
+    EXPECT_NE(daemon_->log().find("fds parked on an unfinished frame"), std::string::npos);
+    EXPECT_EQ(daemon_->log().find("names removed"), std::string::npos);
 }
 
 }  // namespace

@@ -85,22 +85,30 @@ void expectBoundedGrowth(long before, long after, long plainKiB, const std::stri
     }
 }
 
-long rssKiB(pid_t pid) {
+namespace {
+
+// A numeric field of /proc/PID/status ("VmRSS:"); -1 when unreadable.
+long statusField(pid_t pid, const char* key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + strlen("VmRSS:"));
+        if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
     }
     return -1;
 }
 
+}  // namespace
+
+long rssKiB(pid_t pid) {
+    return statusField(pid, "VmRSS:");
+}
+
+long peakRssKiB(pid_t pid) {
+    return statusField(pid, "VmHWM:");
+}
+
 int threadCount(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + strlen("Threads:"));
-    }
-    return -1;
+    return int(statusField(pid, "Threads:"));
 }
 
 int64_t cpuTimeMs(pid_t pid) {

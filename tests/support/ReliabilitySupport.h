@@ -36,8 +36,9 @@ long allowedGrowthKiB(long plainKiB);
 // EXPECT that after - before stays within allowedGrowthKiB(plainKiB).
 void expectBoundedGrowth(long before, long after, long plainKiB, const std::string& what);
 
-// VmRSS of a process in KiB; -1 when unreadable.
+// VmRSS of a process in KiB, and its peak (VmHWM); -1 when unreadable.
 long rssKiB(pid_t pid);
+long peakRssKiB(pid_t pid);
 // Threads of a process; -1 when unreadable.
 int threadCount(pid_t pid);
 // CPU time (user and system) a process has used, in ms; -1 when unreadable.
