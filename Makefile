@@ -1,10 +1,11 @@
-# Thin wrapper over the CMake presets (CMakePresets.json: default, asan, fuzz,
-# bench, release, deb). Builds go to build/ (tests), build-asan/, build-fuzz/,
-# build-bench/, build-deb/ and build-install/; each directory variable below
-# may point elsewhere.
+# Thin wrapper over the CMake presets (CMakePresets.json: default, asan, tsan,
+# fuzz, bench, release, deb). Builds go to build/ (tests), build-asan/,
+# build-tsan/, build-fuzz/, build-bench/, build-deb/ and build-install/; each
+# directory variable below may point elsewhere.
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 # Ninja when it is there; the presets leave the generator to CMake.
@@ -22,7 +23,7 @@ need-tests = @grep -q '^IPC_GTEST:INTERNAL=.' $(1)/CMakeCache.txt || { cmake $(1
 	grep -q '^IPC_GTEST:INTERNAL=.' $(1)/CMakeCache.txt; } || \
 	{ echo "make: the tests need GoogleTest: apt-get install libgtest-dev (or googletest, its sources)" >&2; exit 1; }
 
-.PHONY: all configure build check asan soak demo fuzz bench format tidy clean install deb
+.PHONY: all configure build check asan tsan soak demo fuzz bench format tidy clean install deb
 
 all: build
 
@@ -43,6 +44,16 @@ asan:
 	$(call need-tests,$(ASAN_BUILD))
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+
+# The whole suite, long tests included, under ThreadSanitizer (clang). Reports
+# that are the tool's own artefacts are suppressed in tests/tsan.supp, each
+# with its reason; the tsan test preset passes the same options.
+TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+tsan:
+	$(call configure,tsan,$(TSAN_BUILD))
+	$(call need-tests,$(TSAN_BUILD))
+	cmake --build $(TSAN_BUILD) -j$(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS)
 
 # Only the programs the tour runs, not the tests.
 DEMO_TARGETS := ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool
@@ -113,4 +124,4 @@ tidy:
 		'$(CURDIR)/(src|platform|ipcd|demo|tools)/.*\.cpp$$'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)

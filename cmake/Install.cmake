@@ -187,7 +187,7 @@ add_dependencies(installables changelog ipcq ipcd ipcd-demo ipcd-run ipcparcel-t
 
 # The install tests stage this tree's install (DESTDIR) and run ipcd-run.
 if(TARGET install_tests)
-  if(IPC_SANITIZE)
+  if(IPC_SANITIZE OR IPC_TSAN)
     set(IPC_SANITIZED 1)
   else()
     set(IPC_SANITIZED 0)

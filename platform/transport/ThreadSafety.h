@@ -3,6 +3,10 @@
 // function marked REQUIRES only called so. No-ops for other compilers.
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -25,17 +29,45 @@
 
 namespace ipc::transport {
 
-// std::timed_mutex, annotated.
+// A mutex whose lock may be given up after a while, annotated. A plain
+// pthread mutex with pthread_mutex_timedlock rather than std::timed_mutex:
+// libstdc++ times the latter with pthread_mutex_clocklock, which
+// ThreadSanitizer does not intercept, so to the tool every timed lock looked
+// like none and every unlock like an unlock of an unlocked mutex. The
+// timed lock counts on the system clock; the steady clock decides when the
+// wait is over, so a clock set forward cannot cut it short.
 class CAPABILITY("mutex") TimedMutex {
   public:
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
+    TimedMutex() = default;
+    ~TimedMutex() { pthread_mutex_destroy(&mutex_); }
+    TimedMutex(const TimedMutex&) = delete;
+    TimedMutex& operator=(const TimedMutex&) = delete;
+
+    void lock() ACQUIRE() { pthread_mutex_lock(&mutex_); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mutex_); }
     bool tryLockFor(std::chrono::milliseconds timeout) TRY_ACQUIRE(true) {
-        return mutex_.try_lock_for(timeout);
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + timeout;
+        while (true) {
+            auto left = duration_cast<nanoseconds>(deadline - steady_clock::now());
+            if (left < nanoseconds::zero()) left = nanoseconds::zero();
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += time_t(left.count() / NANOS_PER_SECOND);
+            until.tv_nsec += long(left.count() % NANOS_PER_SECOND);
+            if (until.tv_nsec >= NANOS_PER_SECOND) {
+                until.tv_nsec -= NANOS_PER_SECOND;
+                ++until.tv_sec;
+            }
+            int status = pthread_mutex_timedlock(&mutex_, &until);
+            if (status == 0) return true;
+            if (status != ETIMEDOUT || steady_clock::now() >= deadline) return false;
+        }
     }
 
   private:
-    std::timed_mutex mutex_;
+    static constexpr long NANOS_PER_SECOND = 1'000'000'000;
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // Holds a TimedMutex until the end of the scope or unlock(): either taken

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "PlatformSupport.h"
@@ -514,7 +515,16 @@ TEST_F(RegistryTest, AChildForkedWhileTheLinkIsBusyCanUseThePlatform) {
     Forked service = startService({"waiting"});
     sp<ipc::ServiceManager> sm = stopDaemon(500);
     ASSERT_TRUE(sm != nullptr);
-    std::thread busy([&] { sm->lookupService(String16("waiting")); });
+    // Detached, and waited for through a promise: should it end before the
+    // fork (which waits for the link), a joinable thread would be inherited
+    // by the child as one it never joined, and ThreadSanitizer reports that
+    // as the child's leak.
+    std::promise<void> done;
+    std::future<void> busy = done.get_future();
+    std::thread([&sm, done = std::move(done)]() mutable {
+        sm->lookupService(String16("waiting"));
+        done.set_value();
+    }).detach();
     std::this_thread::sleep_for(100ms);
     Forked child([&]() -> int {
         continueDaemon();
@@ -522,7 +532,7 @@ TEST_F(RegistryTest, AChildForkedWhileTheLinkIsBusyCanUseThePlatform) {
         return own && own->lookupService(String16("waiting")) != nullptr ? 0 : 1;
     });
     EXPECT_EQ(0, child.wait());
-    busy.join();
+    busy.wait();
     continueDaemon();
 }
 

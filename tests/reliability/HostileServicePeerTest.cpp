@@ -719,14 +719,17 @@ TEST_F(HostileServicePeers, AFrameLeftUnfinishedIsDroppedAfterTheTimeout) {
 }
 
 // Context switches of a process's threads other than its main one (which
-// serves the daemon connection and ticks), from /proc/PID/task.
+// serves the daemon connection and ticks) and the sanitizer's, from
+// /proc/PID/task.
 long workerSwitches(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::set<pid_t> tool = sanitizerThreads(pid);
     long total = 0;
     DIR* dir = opendir(tasks.c_str());
     if (!dir) return -1;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' || atoi(entry->d_name) == pid) continue;
+        const pid_t tid = atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || tid == pid || tool.count(tid)) continue;
         std::ifstream status(tasks + "/" + entry->d_name + "/status");
         std::string line;
         while (std::getline(status, line)) {
@@ -1037,8 +1040,12 @@ TEST_F(HostileServicePeers, HostileClientsCannotTakeAServiceFromOthers) {
         EXPECT_TRUE(
             ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }, 10s))
             << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " before";
-        long rssAfter = 0;
-        ipctest::eventually([&] { return (rssAfter = rssKiB(pid)) - rssBaseline < 8192; }, 5s);
+        // Waited for only where memory is bounded at all (not under a sanitizer
+        // that keeps what it gets).
+        long rssAfter = rssKiB(pid);
+        if (allowedGrowthKiB(8192) >= 0) {
+            ipctest::eventually([&] { return (rssAfter = rssKiB(pid)) - rssBaseline < 8192; }, 5s);
+        }
         expectBoundedGrowth(rssBaseline, rssAfter, 8192, row.what);
         char cpu[32];
         snprintf(cpu, sizeof(cpu), "%.3f", usedCpu - legitimateCpu);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Caller.h"
 #include "RawClient.h"
@@ -52,22 +54,55 @@ size_t scaled(const char* variable, size_t ciCount, size_t fullCount) {
     return fullScale() ? fullCount : ciCount;
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+bool threadSanitized() {
+#if defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
+    return __has_feature(thread_sanitizer);
 #else
     return false;
 #endif
 }
 
+}  // namespace
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+    return __has_feature(address_sanitizer) || threadSanitized();
+#else
+    return false;
+#endif
+}
+
+std::set<pid_t> sanitizerThreads(pid_t pid) {
+    std::set<pid_t> found;
+    if (!threadSanitized()) return found;
+    // A few looks apart, so a thread caught at its work is still seen asleep.
+    constexpr int LOOKS = 5;
+    constexpr auto BETWEEN_LOOKS = 2ms;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int look = 0; look < LOOKS; ++look) {
+        if (look > 0) std::this_thread::sleep_for(BETWEEN_LOOKS);
+        DIR* dir = opendir(tasks.c_str());
+        if (!dir) return found;
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream syscall(tasks + "/" + entry->d_name + "/syscall");
+            long number = -1;
+            if (syscall >> number && number == SYS_nanosleep) found.insert(atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
 long allowedGrowthKiB(long plainKiB) {
     if (!sanitized()) return plainKiB;
+    if (threadSanitized()) return -1;
     const char* options = getenv("ASAN_OPTIONS");
     const char* quarantine = options ? strstr(options, "quarantine_size_mb=") : nullptr;
     if (!quarantine) return -1;
@@ -108,7 +143,8 @@ long peakRssKiB(pid_t pid) {
 }
 
 int threadCount(pid_t pid) {
-    return int(statusField(pid, "Threads:"));
+    const long threads = statusField(pid, "Threads:");
+    return threads < 0 ? -1 : int(threads) - int(sanitizerThreads(pid).size());
 }
 
 int64_t cpuTimeMs(pid_t pid) {

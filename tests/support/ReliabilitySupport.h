@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,20 @@ using Clock = std::chrono::steady_clock;
 // ciCount. An explicit variable, when set to a positive number, wins over both.
 size_t scaled(const char* variable, size_t ciCount, size_t fullCount);
 bool fullScale();
-// Running under AddressSanitizer.
+// Running under AddressSanitizer or ThreadSanitizer: slower, and with memory
+// of the tool's own.
 bool sanitized();
+// The threads ThreadSanitizer's runtime adds to a process (one, or two in a
+// forked child), known by sleeping in nanosleep 100 ms at a time: this
+// system's threads never make that call (glibc sleeps with clock_nanosleep).
+// Empty without the tool. Thread counts leave them out.
+std::set<pid_t> sanitizerThreads(pid_t pid);
 // How much a process may grow over a baseline when the plain build may grow
 // by plainKiB. Under AddressSanitizer freed memory sits in quarantine (256 MiB
 // unless ASAN_OPTIONS sets quarantine_size_mb, as make soak does): the bound
 // then includes the quarantine, and without a set size there is none (-1).
+// Nor is there under ThreadSanitizer, whose shadow memory grows with every
+// address a process touches.
 long allowedGrowthKiB(long plainKiB);
 // EXPECT that after - before stays within allowedGrowthKiB(plainKiB).
 void expectBoundedGrowth(long before, long after, long plainKiB, const std::string& what);
@@ -39,7 +48,7 @@ void expectBoundedGrowth(long before, long after, long plainKiB, const std::stri
 // VmRSS of a process in KiB, and its peak (VmHWM); -1 when unreadable.
 long rssKiB(pid_t pid);
 long peakRssKiB(pid_t pid);
-// Threads of a process; -1 when unreadable.
+// Threads of a process, the sanitizer's own left out; -1 when unreadable.
 int threadCount(pid_t pid);
 // CPU time (user and system) a process has used, in ms; -1 when unreadable.
 int64_t cpuTimeMs(pid_t pid);
