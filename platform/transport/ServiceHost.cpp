@@ -121,7 +121,7 @@ struct Job {
 // Hands the job to a thread; false when none could be started, in which
 // case the job, fd included, stays with the caller.
 bool runJob(Job& job);
-void* watch(void* epollFd);
+void* watch(void* handed);
 
 // The connections served by this process. An entry lives as long as a
 // thread serves it or the watcher holds it parked; an evicted one no longer
@@ -297,8 +297,10 @@ class ConnectionTable {
         bool started = pthread_attr_init(&attributes) == 0;
         if (started) {
             pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-            started = pthread_create(&thread, &attributes, &watch,
-                                     reinterpret_cast<void*>(intptr_t(epollFd_))) == 0;
+            // The watcher owns the copy of the number it is handed.
+            auto* handed = new int(epollFd_);
+            started = pthread_create(&thread, &attributes, &watch, handed) == 0;
+            if (!started) delete handed;
             pthread_attr_destroy(&attributes);
         }
         if (!started) {
@@ -640,11 +642,13 @@ void serveJob(Job& job) {
 }
 
 // The watcher: waits on every parked connection at once.
-void* watch(void* epollFd) {
+void* watch(void* handed) {
+    const int epollFd = *static_cast<int*>(handed);
+    delete static_cast<int*>(handed);
     constexpr int BATCH = 64;
     epoll_event events[BATCH];
     while (true) {
-        int ready = epoll_wait(int(reinterpret_cast<intptr_t>(epollFd)), events, BATCH, -1);
+        int ready = epoll_wait(epollFd, events, BATCH, -1);
         if (ready < 0 && errno != EINTR) return nullptr;
         for (int i = 0; i < ready; ++i) connectionTable().woken(events[i].data.u64);
     }
