@@ -77,11 +77,6 @@ constexpr size_t MAX_REPLY_PER_TURN = 64 * 1024;
 // of a few uids cannot make a round long, nor make another uid's caller
 // wait behind all of theirs.
 constexpr size_t MAX_TURNS_PER_ROUND = 64;
-// A peer's first read buffer, grown to a whole frame when a bigger one
-// comes. Peers read in a round wait for their turn holding it, and a
-// thousand connecting at once all wait: at the full request size (4 KiB)
-// that alone took 4 MiB.
-constexpr size_t FIRST_READ_BYTES = 512;
 
 // Repeated log lines about refused connections: at most one per interval.
 constexpr int REFUSAL_LOG_INTERVAL_MS = 1000;

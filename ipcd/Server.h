@@ -103,7 +103,7 @@ class Server {
     };
     struct Connection {
         explicit Connection(ConnId id, int fd, const PeerCreds& creds)
-            : id(id), fd(fd), creds(creds), reader(ipc::wire::MAX_DAEMON_REQUEST, 0, FIRST_READ_BYTES) {
+            : id(id), fd(fd), creds(creds), reader(ipc::wire::MAX_DAEMON_REQUEST) {
             reader.keepBytesWhenFdsRunOut();
         }
         ConnId id;
