@@ -237,6 +237,12 @@ status_t flushStandardOutput() {
     return standardOutput.value.flush();
 }
 
+int finishStandardOutput(int exitStatus, int failureStatus, status_t* writeError) {
+    const status_t written = flushStandardOutput();
+    *writeError = written == -EPIPE ? OK : written;
+    return written == OK ? exitStatus : failureStatus;
+}
+
 status_t reserveStandardDescriptors() {
     for (int fd = STDIN_FD; fd <= STDERR_FD; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

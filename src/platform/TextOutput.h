@@ -37,6 +37,13 @@ inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOu
 // report a failure.
 status_t flushStandardOutput();
 
+// Writes out aout as a program ends. Returns exitStatus when all of it was
+// written, else failureStatus: output that was lost is not a result. Sets
+// *writeError to the failure the program reports, or to OK when there is none
+// to report: a closed pipe ends the program quietly, as SIGPIPE does when it
+// is not ignored.
+int finishStandardOutput(int exitStatus, int failureStatus, status_t* writeError);
+
 // Puts /dev/null, read-only, in place of any of fds 0, 1 and 2 that is
 // closed, so that no socket the process opens later takes that number and
 // receives what was meant for standard output or error. A write to it fails
