@@ -9,21 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ExitStatus.h"
 #include "IBinder.h"
 #include "Parcel.h"
 #include "ServiceManager.h"
 #include "String16.h"
 #include "String8.h"
 #include "StrongPointer.h"
-
-// The three exit statuses of the program.
-constexpr int EXIT_STATUS_OK = 0;
-constexpr int EXIT_STATUS_USAGE_ERROR = 10;
-constexpr int EXIT_STATUS_NO_SERVICE_MANAGER = 20;
-
-// Asks a service for its interface descriptor: "_NTF", first character in the
-// most significant byte.
-constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 
 // The intent key "categories" holds at most this many comma-separated entries;
 // the rest of the list is ignored.
@@ -73,9 +65,6 @@ ipc::String8 narrowToString8(const ipc::String16& text);
 // into the arguments in place.
 void readIntentKeys(IntentRecord& record, int argc, char** argv);
 
-// Reads the key list after "intent" and writes the seven items of the record
-// into the parcel. Leaves optind on the first argument it did not consume.
+// Reads the key list after "intent" and writes the intent record into the
+// parcel. Leaves optind on the first argument it did not consume.
 void encodeIntentArgument(ipc::Parcel& data, int argc, char** argv);
-
-// Writes the text as a String16, or the int32 -1 when it is absent (null).
-void writeOptionalText(ipc::Parcel& parcel, const char* text);

@@ -1,11 +1,13 @@
 // The intent argument of call: a key=value list written as a fixed record.
+#include "Intent.h"
+
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
-#include "Parcel.h"
 #include "String16.h"
 #include "commands.h"
 
@@ -14,11 +16,10 @@ namespace {
 constexpr const char KEY_VALUE_SEPARATORS[] = "=";
 constexpr const char CATEGORY_SEPARATORS[] = ",";
 
-// Written where an optional text is absent.
-constexpr int32_t ABSENT_TEXT = -1;
-// The record's last two items: no categories are carried, and the end marker.
-constexpr int32_t CATEGORIES_ITEM = 0;
-constexpr int32_t RECORD_END_ITEM = -1;
+std::optional<ipc::String16> optionalText(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    return ipc::String16(text);
+}
 
 // Splits the list in place; entries past MAX_INTENT_CATEGORIES stay unsplit
 // and are ignored.
@@ -68,24 +69,17 @@ void readIntentKeys(IntentRecord& record, int argc, char** argv) {
     }
 }
 
-void writeOptionalText(ipc::Parcel& parcel, const char* text) {
-    if (text != nullptr) {
-        parcel.writeString16(ipc::String16(text));
-    } else {
-        parcel.writeInt32(ABSENT_TEXT);
-    }
-}
-
 void encodeIntentArgument(ipc::Parcel& data, int argc, char** argv) {
     ++optind;
     IntentRecord record;
     readIntentKeys(record, argc, argv);
 
-    writeOptionalText(data, record.action);
-    writeOptionalText(data, record.data);
-    writeOptionalText(data, record.type);
-    data.writeInt32(record.launchFlags);
-    writeOptionalText(data, record.component);
-    data.writeInt32(CATEGORIES_ITEM);
-    data.writeInt32(RECORD_END_ITEM);
+    ipc::Intent intent;
+    intent.action = optionalText(record.action);
+    intent.data = optionalText(record.data);
+    intent.type = optionalText(record.type);
+    intent.launchFlags = record.launchFlags;
+    intent.component = optionalText(record.component);
+    // A write that fails marks the parcel; the call then reports it.
+    ipc::writeIntent(data, intent);
 }

@@ -1,7 +1,6 @@
 // ipcq: lists, checks and calls the services registered with the service manager.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -59,14 +58,11 @@ void dispatch(const ipc::sp<ipc::ServiceManager>& serviceManager, int argc, char
     if (state.showUsage) aout << USAGE_TEXT;
 }
 
-// The exit status, once standard output is written out: a failed write is an
-// error, not a result, except that a closed pipe ends the run quietly, as
-// SIGPIPE does when it is not ignored.
 int finishOutput(int exitStatus) {
-    const ipc::status_t written = ipc::flushStandardOutput();
-    if (written == ipc::OK) return exitStatus;
-    if (written != -EPIPE) aerr << "ipcq: write error: " << strerror(-written) << endl;
-    return EXIT_STATUS_USAGE_ERROR;
+    ipc::status_t writeError = ipc::OK;
+    const int status = ipc::finishStandardOutput(exitStatus, EXIT_STATUS_USAGE_ERROR, &writeError);
+    if (writeError != ipc::OK) aerr << "ipcq: write error: " << strerror(-writeError) << endl;
+    return status;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ ipc::String16 queryInterfaceDescriptor(const sp<IBinder>& service) {
     if (service == nullptr) return String16();
     Parcel data;
     Parcel reply;
-    if (service->sendTransaction(DESCRIPTOR_QUERY_CODE, data, &reply, 0) != ipc::OK) {
+    if (service->sendTransaction(IBinder::INTERFACE_QUERY_CODE, data, &reply, 0) != ipc::OK) {
         return String16();
     }
     return reply.readString16();

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "ExitStatus.h"
 #include "RawClient.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
@@ -29,8 +30,6 @@ using platformtest::Pipe;
 constexpr int64_t GONE_LIMIT_MS = 100;
 constexpr int64_t IPCQ_EXIT_LIMIT_MS = 1000;
 constexpr int64_t REREGISTER_LIMIT_MS = 1000;
-constexpr int IPCQ_SERVICE_GONE_STATUS = 10;
-constexpr int IPCQ_NO_DAEMON_STATUS = 20;
 
 using Faults = platformtest::PlatformTest;
 
@@ -77,7 +76,7 @@ TEST_F(Faults, IpcqCallExitsWithStatus10WhenTheServiceIsKilled) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
     ASSERT_NE(-1, status) << "still running after 1 s";
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(IPCQ_SERVICE_GONE_STATUS, WEXITSTATUS(status));
+    EXPECT_EQ(EXIT_STATUS_USAGE_ERROR, WEXITSTATUS(status));
     EXPECT_EQ("ipcq: Transaction failed: service has gone\n", ipctest::readFile(dir.file("err")));
     figure("fault.ipcq-call-service-killed",
            "exit 10 after " + std::to_string(took.count()) + " ms");
@@ -113,7 +112,7 @@ TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
     for (const char* command : {"list", "check"}) {
         auto result = ipctest::run({ipctest::kIpcqPath, command, "svc"},
                                    {{"IPCD_SOCKET", daemon.socket()}}, 5s);
-        EXPECT_EQ(IPCQ_NO_DAEMON_STATUS, result.exitStatus) << command;
+        EXPECT_EQ(EXIT_STATUS_NO_SERVICE_MANAGER, result.exitStatus) << command;
     }
     figure("fault.ipcd-killed-mid-request",
            "waiting look-up failed after " + std::to_string(returned - killed) + " ms");
