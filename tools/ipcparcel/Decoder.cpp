@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "Intent.h"
 #include "Parcel.h"
 #include "String16.h"
 
@@ -199,32 +200,17 @@ class Reader {
         return found + " (a null reference is 00000000 00000000, a live one 00000001 INDEX)";
     }
 
-    // The seven items of the intent record as ipcq call writes them.
+    // The items of the intent record, each by its key.
     std::string intent(std::string* value, std::string* field) {
-        static constexpr const char* TEXT_FIELDS[] = {"action", "data", "type"};
         std::string item, rendered;
         const bool json = format_ == Format::Json;
-        auto add = [&](const char* key) {
+        for (const ipc::IntentItem& entry : ipc::INTENT_ITEMS) {
+            *field = entry.key;
+            std::string error = entry.type == ipc::IntentItemType::TEXT ? s16(&item) : i32(&item);
+            if (!error.empty()) return error;
             if (!rendered.empty()) rendered += json ? "," : " ";
-            rendered += json ? jsonString(key) + ":" + item : std::string(key) + "=" + item;
-        };
-        for (const char* key : TEXT_FIELDS) {
-            *field = key;
-            if (std::string error = s16(&item); !error.empty()) return error;
-            add(key);
+            rendered += json ? jsonString(entry.key) + ":" + item : *field + "=" + item;
         }
-        *field = "launchFlags";
-        if (std::string error = i32(&item); !error.empty()) return error;
-        add("launchFlags");
-        *field = "component";
-        if (std::string error = s16(&item); !error.empty()) return error;
-        add("component");
-        *field = "categories";
-        if (std::string error = i32(&item); !error.empty()) return error;
-        add("categories");
-        *field = "end";
-        if (std::string error = i32(&item); !error.empty()) return error;
-        add("end");
         *value = json ? "{" + rendered + "}" : rendered;
         return "";
     }

@@ -43,13 +43,12 @@ int usageError(const std::string& message) {
     return EXIT_USAGE;
 }
 
-// The exit status, once standard output is written out: a failed write is an
-// error, except that a closed pipe ends the run quietly, as SIGPIPE does.
+// The exit status, once standard output is written out.
 int finishOutput(int exitStatus) {
-    const ipc::status_t written = ipc::flushStandardOutput();
-    if (written == ipc::OK) return exitStatus;
-    if (written != -EPIPE) aerr << "ipcparcel: write error: " << strerror(-written) << endl;
-    return EXIT_BAD_INPUT;
+    ipc::status_t writeError = ipc::OK;
+    const int status = ipc::finishStandardOutput(exitStatus, EXIT_BAD_INPUT, &writeError);
+    if (writeError != ipc::OK) aerr << "ipcparcel: write error: " << strerror(-writeError) << endl;
+    return status;
 }
 
 // Reads one line without its newline; false at the end of input. A line
