@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "DemoServices.h"
 #include "Errors.h"
+#include "Intent.h"
 #include "LocalBinder.h"
 #include "Parcel.h"
 #include "ServiceManager.h"
@@ -33,6 +35,10 @@ using ipc::String16;
 
 namespace {
 
+String16 descriptorOf(demo::ServiceIndex service) {
+    return String16(demo::SERVICES[service].descriptor);
+}
+
 // Each service refuses a parcel whose token names another interface.
 status_t checkToken(const Parcel& data, const String16& descriptor) {
     return data.enforceInterface(descriptor) == OK ? OK : -EPERM;
@@ -40,19 +46,17 @@ status_t checkToken(const Parcel& data, const String16& descriptor) {
 
 class ClockService : public LocalBinder {
   public:
-    static constexpr uint32_t CURRENT_TIME = 1;
-    static constexpr uint32_t UPTIME = 2;
     // "YYYY-MM-DDTHH:MM:SSZ" and the terminator, with room for a year of more
     // than four digits.
     static constexpr size_t TIME_TEXT_SIZE = 64;
 
-    ClockService() : LocalBinder(String16("demo.IClock")) {}
+    ClockService() : LocalBinder(descriptorOf(demo::CLOCK)) {}
 
   protected:
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
         if (status_t status = checkToken(data, descriptor()); status != OK) return status;
         switch (code) {
-            case CURRENT_TIME: {
+            case demo::CLOCK_CURRENT_TIME: {
                 char text[TIME_TEXT_SIZE];
                 time_t now = time(nullptr);
                 tm utc{};
@@ -62,7 +66,7 @@ class ClockService : public LocalBinder {
                 }
                 return reply->writeString16(String16(text));
             }
-            case UPTIME: {
+            case demo::CLOCK_UPTIME: {
                 auto elapsed = std::chrono::steady_clock::now() - started_;
                 auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
                 return reply->writeInt32(static_cast<int32_t>(seconds));
@@ -79,7 +83,7 @@ class ClockService : public LocalBinder {
 // Answers every code with the exact bytes it received, token included.
 class EchoService : public LocalBinder {
   public:
-    EchoService() : LocalBinder(String16("demo.IEcho")) {}
+    EchoService() : LocalBinder(descriptorOf(demo::ECHO)) {}
 
   protected:
     status_t onTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
@@ -89,20 +93,16 @@ class EchoService : public LocalBinder {
 
 class SettingsService : public LocalBinder {
   public:
-    static constexpr uint32_t PUT = 1;
-    static constexpr uint32_t GET = 2;
-    static constexpr uint32_t REMOVE = 3;
-    static constexpr uint32_t COUNT = 4;
     // Keeps one client from growing the process without bound.
     static constexpr size_t MAX_SETTINGS = 4096;
 
-    SettingsService() : LocalBinder(String16("demo.ISettings")) {}
+    SettingsService() : LocalBinder(descriptorOf(demo::SETTINGS)) {}
 
   protected:
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
         if (status_t status = checkToken(data, descriptor()); status != OK) return status;
         switch (code) {
-            case PUT: {
+            case demo::SETTINGS_PUT: {
                 std::optional<String16> key, value;
                 if (!readText(data, &key) || !readText(data, &value)) return -EPROTO;
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -115,7 +115,7 @@ class SettingsService : public LocalBinder {
                 }
                 return reply->writeInt32(0);
             }
-            case GET: {
+            case demo::SETTINGS_GET: {
                 std::optional<String16> key;
                 if (!readText(data, &key)) return -EPROTO;
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -123,13 +123,13 @@ class SettingsService : public LocalBinder {
                 if (found == values_.end()) return reply->writeNullString16();
                 return reply->writeString16(found->second);
             }
-            case REMOVE: {
+            case demo::SETTINGS_REMOVE: {
                 std::optional<String16> key;
                 if (!readText(data, &key)) return -EPROTO;
                 std::lock_guard<std::mutex> lock(mutex_);
                 return reply->writeInt32(values_.erase(key->units()) > 0 ? 1 : 0);
             }
-            case COUNT: {
+            case demo::SETTINGS_COUNT: {
                 std::lock_guard<std::mutex> lock(mutex_);
                 return reply->writeInt32(static_cast<int32_t>(values_.size()));
             }
@@ -151,27 +151,19 @@ class SettingsService : public LocalBinder {
 // Decodes an intent record and describes it in one line.
 class LauncherService : public LocalBinder {
   public:
-    static constexpr uint32_t START = 1;
-
-    LauncherService() : LocalBinder(String16("demo.ILauncher")) {}
+    LauncherService() : LocalBinder(descriptorOf(demo::LAUNCHER)) {}
 
   protected:
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
         if (status_t status = checkToken(data, descriptor()); status != OK) return status;
-        if (code != START) return -EBADMSG;
+        if (code != demo::LAUNCHER_START) return -EBADMSG;
 
-        std::optional<String16> action, intentData, type, component;
-        int32_t flags = 0, categories = 0, end = 0;
-        if (data.readNullableString16(&action) != OK ||
-            data.readNullableString16(&intentData) != OK ||
-            data.readNullableString16(&type) != OK || data.readInt32(&flags) != OK ||
-            data.readNullableString16(&component) != OK || data.readInt32(&categories) != OK ||
-            data.readInt32(&end) != OK) {
-            return -EPROTO;
-        }
-        std::string text = "action=" + describe(action) + " data=" + describe(intentData) +
-                           " type=" + describe(type) + " flags=" + std::to_string(flags) +
-                           " component=" + describe(component);
+        ipc::Intent intent;
+        if (ipc::readIntent(data, &intent) != OK) return -EPROTO;
+        std::string text = "action=" + describe(intent.action) + " data=" + describe(intent.data) +
+                           " type=" + describe(intent.type) +
+                           " flags=" + std::to_string(intent.launchFlags) +
+                           " component=" + describe(intent.component);
         return reply->writeString16(String16(text.c_str(), text.size()));
     }
 
@@ -184,7 +176,7 @@ class LauncherService : public LocalBinder {
 // Has no descriptor, so clients treat it as not callable.
 class TimerService : public LocalBinder {
   public:
-    TimerService() : LocalBinder(String16()) {}
+    TimerService() : LocalBinder(descriptorOf(demo::TIMER)) {}
 
   protected:
     status_t onTransaction(uint32_t, const Parcel& data, Parcel*, uint32_t) override {
@@ -201,14 +193,14 @@ constexpr char USAGE[] =
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n";
 
-// The exit status, once standard output is written out: a failed write is an
-// error, except that a closed pipe ends the run quietly, as SIGPIPE does.
+// The exit status, once standard output is written out; a failed write is a
+// failure as any other.
 int finishOutput(int exitStatus) {
-    const ipc::status_t written = ipc::flushStandardOutput();
-    if (written == ipc::OK) return exitStatus;
-    if (written != -EPIPE) fprintf(stderr, "ipcd-demo: write error: %s\n", strerror(-written));
-    // As any other failure of the program.
-    return 1;
+    ipc::status_t writeError = ipc::OK;
+    const int status = ipc::finishStandardOutput(exitStatus, 1, &writeError);
+    if (writeError != ipc::OK)
+        fprintf(stderr, "ipcd-demo: write error: %s\n", strerror(-writeError));
+    return status;
 }
 
 // The exit status of --help and --version (0, or 1 when the text could not
@@ -263,6 +255,9 @@ void* waitForStopSignal(void* signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the daemon's socket could take the number of a closed one, and
+    // receive the error messages.
+    ipc::reserveStandardDescriptors();
     if (int status = parseOptions(argc, argv); status >= 0) return status;
 
     // Blocked before the platform starts any thread, so that only the waiter
@@ -279,20 +274,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const struct {
-        const char* name;
-        sp<ipc::IBinder> service;
-    } services[] = {
-        {"clock", sp<ipc::IBinder>(new ClockService())},
-        {"echo", sp<ipc::IBinder>(new EchoService())},
-        {"settings", sp<ipc::IBinder>(new SettingsService())},
-        {"launcher", sp<ipc::IBinder>(new LauncherService())},
-        {"timer", sp<ipc::IBinder>(new TimerService())},
-    };
-    for (const auto& entry : services) {
-        status_t status = serviceManager->registerService(String16(entry.name), entry.service);
+    sp<ipc::IBinder> services[demo::SERVICE_COUNT];
+    services[demo::CLOCK] = new ClockService();
+    services[demo::ECHO] = new EchoService();
+    services[demo::SETTINGS] = new SettingsService();
+    services[demo::LAUNCHER] = new LauncherService();
+    services[demo::TIMER] = new TimerService();
+    for (size_t i = 0; i < demo::SERVICE_COUNT; ++i) {
+        const char* name = demo::SERVICES[i].name;
+        status_t status = serviceManager->registerService(String16(name), services[i]);
         if (status != OK) {
-            fprintf(stderr, "ipcd-demo: cannot register %s: %s\n", entry.name,
+            fprintf(stderr, "ipcd-demo: cannot register %s: %s\n", name,
                     ipc::statusToString(status));
             return 1;
         }

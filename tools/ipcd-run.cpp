@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "DemoServices.h"
 #include "ServiceManager.h"
 #include "String16.h"
 #include "TextOutput.h"
@@ -60,9 +61,6 @@ constexpr int DEMO_POLL_MS = 20;
 constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un::sun_path) - 1;
 // At most this much of a daemon's log is copied to stderr when it fails.
 constexpr size_t MAX_LOG_SHOWN = 64 * 1024;
-
-// ipcd-demo is up once every one of these names is registered.
-constexpr const char* DEMO_NAMES[] = {"clock", "echo", "settings", "launcher", "timer"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -363,9 +361,10 @@ class Session {
         ipc::sp<ipc::ServiceManager> serviceManager = ipc::defaultServiceManager();
         const auto deadline = Clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
         size_t found = 0;
-        while (found < std::size(DEMO_NAMES)) {
-            if (serviceManager != nullptr &&
-                serviceManager->lookupService(ipc::String16(DEMO_NAMES[found])) != nullptr) {
+        // ipcd-demo is up once every one of its names is registered.
+        while (found < std::size(demo::SERVICES)) {
+            if (serviceManager != nullptr && serviceManager->lookupService(ipc::String16(
+                                                 demo::SERVICES[found].name)) != nullptr) {
                 ++found;
                 continue;
             }
@@ -543,19 +542,21 @@ class Session {
     Process command_;
 };
 
-// The exit status, once standard output is written out: a failed write is a
-// failure of ipcd-run itself, except that a closed pipe ends the run quietly,
-// as SIGPIPE does.
+// The exit status, once standard output is written out; a failed write is a
+// failure of ipcd-run itself.
 int finishOutput(int exitStatus) {
-    const ipc::status_t written = ipc::flushStandardOutput();
-    if (written == ipc::OK) return exitStatus;
-    if (written != -EPIPE) fail(std::string("write error: ") + strerror(-written));
-    return EXIT_RUNNER_FAILED;
+    ipc::status_t writeError = ipc::OK;
+    const int status = ipc::finishStandardOutput(exitStatus, EXIT_RUNNER_FAILED, &writeError);
+    if (writeError != ipc::OK) fail(std::string("write error: ") + strerror(-writeError));
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any fd is opened: one that took the number of a closed standard
+    // descriptor would receive the runner's messages.
+    ipc::reserveStandardDescriptors();
     Options options;
     std::string error = parseOptions(argc, argv, &options);
     if (options.help) {

@@ -101,4 +101,39 @@ TEST_F(WriteErrors, AClosedPipeEndsTheProgramQuietly) {
     close(pipeFds[1]);
 }
 
+// Started with standard descriptors closed, a program's first socket or file
+// would take their numbers and receive its messages: the daemon would read
+// them as frames and drop the connection, a log would hold them.
+TEST_F(WriteErrors, MessagesDoNotLandInAFileOrSocketThatTookAClosedDescriptor) {
+    ipctest::TempDir dir;
+    const std::string runLog = dir.file("run.log");
+    const std::string daemonLog = registry_->daemon().logPath();
+    const struct {
+        Case program;
+        std::string redirection;
+        std::string sink;
+        std::string stray;
+    } cases[] = {
+        {{ipctest::kIpcqPath, {"call", "nosuch", "1"}, "", 10}, "2>&-", daemonLog, "dropped"},
+        // The demo's names are taken: it reports that and exits.
+        {{ipctest::kDemoPath, {}, "", 1}, "2>&-", daemonLog, "dropped"},
+        {{IPCD_RUN_PATH, {"--log", runLog, "--", "/nonexistent"}, "", 127},
+         ">&- 2>&-",
+         runLog,
+         "ipcd-run:"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(nameOf(test.program.path) + " " + test.redirection);
+        const size_t earlier = ipctest::readFile(test.sink).size();
+        ipctest::RunResult result = runRedirected(test.program, "", test.redirection, env());
+        EXPECT_EQ(result.exitStatus, test.program.failStatus);
+        // The stray text would follow within moments of the exit.
+        EXPECT_FALSE(ipctest::eventually(
+            [&] {
+                return ipctest::readFile(test.sink).find(test.stray, earlier) != std::string::npos;
+            },
+            std::chrono::milliseconds(300)));
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // moves without its docs following shows here, not to a reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DemoServices.h"
 #include "TestSupport.h"
 
 namespace {
@@ -88,6 +90,34 @@ TEST(DocPaths, EveryRepositoryPathTheDocsNameExists) {
     }
     // The docs name dozens of files; a pattern that matches none is broken.
     EXPECT_GT(checked, 50);
+}
+
+// The demo services that the manual and the install check list by hand are
+// the ones ipcd-demo registers: the manual in the table's order, the check's
+// list sorted as ipcq list prints it.
+TEST(DocPaths, TheDemoServicesListedAreTheDemosOwn) {
+    std::vector<std::string> described, names;
+    for (const demo::Service& service : demo::SERVICES) {
+        const std::string descriptor = *service.descriptor ? service.descriptor : "no descriptor";
+        described.push_back(std::string(service.name) + " (" + descriptor + ")");
+        names.push_back(service.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string nameLines;
+    for (const std::string& name : names) nameLines += (nameLines.empty() ? "" : "\n") + name;
+
+    // Each match's groups, joined as "1 (2)" when there are two.
+    const auto matches = [](const char* file, const char* pattern) {
+        const std::string text = ipctest::readFile(kRoot / file);
+        const std::regex search(pattern);
+        std::vector<std::string> found;
+        for (std::sregex_iterator it(text.begin(), text.end(), search), end; it != end; ++it)
+            found.push_back((*it)[1].str() + ((*it)[2].matched ? " (" + (*it)[2].str() + ")" : ""));
+        return found;
+    };
+    EXPECT_EQ(matches("docs/ipcd-demo.1", R"re(\n\.BR (\S+) " \(([^)]*)\)")re"), described);
+    EXPECT_EQ(matches("scripts/ci-install.sh", R"re(\nnames="([^"]*)")re"),
+              std::vector<std::string>{nameLines});
 }
 
 }  // namespace

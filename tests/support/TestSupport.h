@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "DemoServices.h"
+
 namespace ipcdtest {
 class RawClient;
 }
@@ -127,8 +129,11 @@ Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
                    const std::vector<std::string>& expectNames);
 
 // The names ipcd-demo registers, in the order it registers them.
-inline const std::vector<std::string> kDemoNames = {"clock", "echo", "settings", "launcher",
-                                                    "timer"};
+inline const std::vector<std::string> kDemoNames = [] {
+    std::vector<std::string> names;
+    for (const demo::Service& service : demo::SERVICES) names.emplace_back(service.name);
+    return names;
+}();
 
 // Runs ipcd-demo against a daemon, stderr to stderrPath (inherited when
 // empty), and waits until the daemon lists every demo name.
