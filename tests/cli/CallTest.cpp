@@ -19,10 +19,10 @@ using clitest::Row;
 
 // Fixture services that all use the one-letter descriptor "t", so that the
 // token is two short words: 00000001 00000074.
-class Call : public testing::Test {
+class Call : public clitest::DemoSuite {
   protected:
     static void SetUpTestSuite() {
-        registry_ = std::make_unique<clitest::DemoRegistry>();
+        DemoSuite::SetUpTestSuite();
         dir_ = std::make_unique<ipctest::TempDir>();
         fixture_ = std::make_unique<ipctest::Child>(ipctest::startFixture(
             registry_->daemon(), {"e",      "t", "echo",
@@ -40,22 +40,16 @@ class Call : public testing::Test {
     static void TearDownTestSuite() {
         fixture_.reset();
         dir_.reset();
-        registry_.reset();
+        DemoSuite::TearDownTestSuite();
     }
 
     static std::string countPath() { return dir_->file("count"); }
     // How many transactions the counting service "n" has handled.
     static std::string count() { return ipctest::readFile(countPath()); }
-    static clitest::Env env() { return registry_->env(); }
 
-    static std::unique_ptr<clitest::DemoRegistry> registry_;
-    static std::unique_ptr<ipctest::TempDir> dir_;
-    static std::unique_ptr<ipctest::Child> fixture_;
+    static inline std::unique_ptr<ipctest::TempDir> dir_;
+    static inline std::unique_ptr<ipctest::Child> fixture_;
 };
-
-std::unique_ptr<clitest::DemoRegistry> Call::registry_;
-std::unique_ptr<ipctest::TempDir> Call::dir_;
-std::unique_ptr<ipctest::Child> Call::fixture_;
 
 TEST_F(Call, MissingWordsAndServicesThatCannotBeCalled) {
     const std::vector<Row> rows = {

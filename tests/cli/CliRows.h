@@ -87,4 +87,15 @@ class DemoRegistry {
     ipctest::Child demo_;
 };
 
+// A suite whose tests share one registry, started once. Suites that need more
+// start it in their own SetUpTestSuite, after this one's.
+class DemoSuite : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { registry_ = std::make_unique<DemoRegistry>(); }
+    static void TearDownTestSuite() { registry_.reset(); }
+    static Env env() { return registry_->env(); }
+
+    static inline std::unique_ptr<DemoRegistry> registry_;
+};
+
 }  // namespace clitest

@@ -31,25 +31,20 @@ std::string actionOnly(char action, const std::string& word) {
                       std::string(1, action) + "...........................')");
 }
 
-class Intent : public testing::Test {
+class Intent : public clitest::DemoSuite {
   protected:
     static void SetUpTestSuite() {
-        registry_ = std::make_unique<clitest::DemoRegistry>();
+        DemoSuite::SetUpTestSuite();
         echo_ = std::make_unique<ipctest::Child>(
             ipctest::startFixture(registry_->daemon(), {"e", "t", "echo"}, {"e"}));
     }
     static void TearDownTestSuite() {
         echo_.reset();
-        registry_.reset();
+        DemoSuite::TearDownTestSuite();
     }
-    static clitest::Env env() { return registry_->env(); }
 
-    static std::unique_ptr<clitest::DemoRegistry> registry_;
-    static std::unique_ptr<ipctest::Child> echo_;
+    static inline std::unique_ptr<ipctest::Child> echo_;
 };
-
-std::unique_ptr<clitest::DemoRegistry> Intent::registry_;
-std::unique_ptr<ipctest::Child> Intent::echo_;
 
 Row intentRow(std::vector<std::string> keys, const std::string& out) {
     keys.insert(keys.begin(), {"call", "e", "1", "intent"});

@@ -21,10 +21,10 @@ const std::string kSmiley =
     "a\xf0\x9f\x98\x80"
     "b";
 
-class Queries : public testing::Test {
+class Queries : public clitest::DemoSuite {
   protected:
     static void SetUpTestSuite() {
-        registry_ = std::make_unique<clitest::DemoRegistry>();
+        DemoSuite::SetUpTestSuite();
         ipctest::Daemon& daemon = registry_->daemon();
         named_ = std::make_unique<ipctest::Child>(ipctest::startFixture(
             daemon, {kCafe, "d\xc3\xa9.IDesc", "echo", kSmiley, "\xc3\xbc", "echo"},
@@ -37,22 +37,17 @@ class Queries : public testing::Test {
     static void TearDownTestSuite() {
         stopped_.reset();
         named_.reset();
-        registry_.reset();
+        DemoSuite::TearDownTestSuite();
     }
 
     // The stopped service costs one query timeout per run.
     static clitest::Env env() {
-        return clitest::withEnv(registry_->env(), "IPCD_TIMEOUT_MS", clitest::kShortTimeoutMs);
+        return clitest::withEnv(DemoSuite::env(), "IPCD_TIMEOUT_MS", clitest::kShortTimeoutMs);
     }
 
-    static std::unique_ptr<clitest::DemoRegistry> registry_;
-    static std::unique_ptr<ipctest::Child> named_;
-    static std::unique_ptr<ipctest::Child> stopped_;
+    static inline std::unique_ptr<ipctest::Child> named_;
+    static inline std::unique_ptr<ipctest::Child> stopped_;
 };
-
-std::unique_ptr<clitest::DemoRegistry> Queries::registry_;
-std::unique_ptr<ipctest::Child> Queries::named_;
-std::unique_ptr<ipctest::Child> Queries::stopped_;
 
 TEST_F(Queries, Check) {
     const std::vector<Row> rows = {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CliRows.h"
@@ -38,13 +39,8 @@ ipctest::RunResult runRedirected(const Case& program, const std::string& prelude
     return ipctest::run(argv, env, clitest::kRunLimit);
 }
 
-class WriteErrors : public testing::Test {
+class WriteErrors : public clitest::DemoSuite {
   protected:
-    static void SetUpTestSuite() { registry_ = std::make_unique<clitest::DemoRegistry>(); }
-    static void TearDownTestSuite() { registry_.reset(); }
-
-    static clitest::Env env() { return registry_->env(); }
-
     // Each program's paths that print: usage, version, results.
     const std::vector<Case> cases_ = {
         {ipctest::kIpcqPath, {"-h"}, "", 10},
@@ -57,11 +53,7 @@ class WriteErrors : public testing::Test {
         {ipctest::kDemoPath, {"--help"}, "", 1},
         {IPCD_RUN_PATH, {"--version"}, "", 125},
     };
-
-    static std::unique_ptr<clitest::DemoRegistry> registry_;
 };
-
-std::unique_ptr<clitest::DemoRegistry> WriteErrors::registry_;
 
 TEST_F(WriteErrors, OutputThatCannotBeWrittenIsNotPassedOffAsSuccess) {
     const struct {
@@ -102,36 +94,27 @@ TEST_F(WriteErrors, AClosedPipeEndsTheProgramQuietly) {
 }
 
 // Started with standard descriptors closed, a program's first socket or file
-// would take their numbers and receive its messages: the daemon would read
-// them as frames and drop the connection, a log would hold them.
+// would take their numbers and its messages: the daemon would drop the
+// connection they corrupt, a log would hold them.
 TEST_F(WriteErrors, MessagesDoNotLandInAFileOrSocketThatTookAClosedDescriptor) {
     ipctest::TempDir dir;
-    const std::string runLog = dir.file("run.log");
-    const std::string daemonLog = registry_->daemon().logPath();
-    const struct {
-        Case program;
-        std::string redirection;
-        std::string sink;
-        std::string stray;
-    } cases[] = {
+    const std::string runLog = dir.file("run.log"), daemonLog = registry_->daemon().logPath();
+    const std::tuple<Case, std::string, std::string, std::string> cases[] = {
         {{ipctest::kIpcqPath, {"call", "nosuch", "1"}, "", 10}, "2>&-", daemonLog, "dropped"},
         // The demo's names are taken: it reports that and exits.
         {{ipctest::kDemoPath, {}, "", 1}, "2>&-", daemonLog, "dropped"},
-        {{IPCD_RUN_PATH, {"--log", runLog, "--", "/nonexistent"}, "", 127},
+        {{IPCD_RUN_PATH, {"--log", runLog, "--", "/none"}, "", 127},
          ">&- 2>&-",
          runLog,
-         "ipcd-run:"},
+         "ipcd-run"},
     };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(nameOf(test.program.path) + " " + test.redirection);
-        const size_t earlier = ipctest::readFile(test.sink).size();
-        ipctest::RunResult result = runRedirected(test.program, "", test.redirection, env());
-        EXPECT_EQ(result.exitStatus, test.program.failStatus);
+    for (const auto& [program, redirection, sink, stray] : cases) {
+        SCOPED_TRACE(nameOf(program.path) + " " + redirection);
+        const size_t earlier = ipctest::readFile(sink).size();
+        EXPECT_EQ(runRedirected(program, "", redirection, env()).exitStatus, program.failStatus);
         // The stray text would follow within moments of the exit.
         EXPECT_FALSE(ipctest::eventually(
-            [&] {
-                return ipctest::readFile(test.sink).find(test.stray, earlier) != std::string::npos;
-            },
+            [&] { return ipctest::readFile(sink).find(stray, earlier) != std::string::npos; },
             std::chrono::milliseconds(300)));
     }
 }

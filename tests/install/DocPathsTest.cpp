@@ -2,7 +2,6 @@
 // moves without its docs following shows here, not to a reader.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -93,31 +92,26 @@ TEST(DocPaths, EveryRepositoryPathTheDocsNameExists) {
 }
 
 // The demo services that the manual and the install check list by hand are
-// the ones ipcd-demo registers: the manual in the table's order, the check's
-// list sorted as ipcq list prints it.
+// the ones ipcd-demo registers: the manual in its order, the check sorted.
 TEST(DocPaths, TheDemoServicesListedAreTheDemosOwn) {
-    std::vector<std::string> described, names;
+    std::string manual, names = "\nnames=\"";
+    std::set<std::string> sorted;
     for (const demo::Service& service : demo::SERVICES) {
         const std::string descriptor = *service.descriptor ? service.descriptor : "no descriptor";
-        described.push_back(std::string(service.name) + " (" + descriptor + ")");
-        names.push_back(service.name);
+        manual += "\n.BR " + std::string(service.name) + " \" (" + descriptor + ")\"\n";
+        sorted.insert(service.name);
     }
-    std::sort(names.begin(), names.end());
-    std::string nameLines;
-    for (const std::string& name : names) nameLines += (nameLines.empty() ? "" : "\n") + name;
-
-    // Each match's groups, joined as "1 (2)" when there are two.
-    const auto matches = [](const char* file, const char* pattern) {
+    for (const std::string& name : sorted) names += name + (name == *sorted.rbegin() ? "\"" : "\n");
+    const auto found = [](const char* file, const char* pattern) {
         const std::string text = ipctest::readFile(kRoot / file);
         const std::regex search(pattern);
-        std::vector<std::string> found;
+        std::string all;
         for (std::sregex_iterator it(text.begin(), text.end(), search), end; it != end; ++it)
-            found.push_back((*it)[1].str() + ((*it)[2].matched ? " (" + (*it)[2].str() + ")" : ""));
-        return found;
+            all += it->str();
+        return all;
     };
-    EXPECT_EQ(matches("docs/ipcd-demo.1", R"re(\n\.BR (\S+) " \(([^)]*)\)")re"), described);
-    EXPECT_EQ(matches("scripts/ci-install.sh", R"re(\nnames="([^"]*)")re"),
-              std::vector<std::string>{nameLines});
+    EXPECT_EQ(found("docs/ipcd-demo.1", R"re(\n\.BR \S+ " \([^)]*\)"\n)re"), manual);
+    EXPECT_EQ(found("scripts/ci-install.sh", R"re(\nnames="[^"]*")re"), names);
 }
 
 }  // namespace

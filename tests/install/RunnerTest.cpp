@@ -68,6 +68,15 @@ class Runner : public ::testing::Test {
         return ipctest::run(argv, environment);
     }
 
+    // ipcd-run --demo running the script; announceSocket() has the script
+    // write its socket's path to the file "socket".
+    Child runnerWithDemo(const std::string& script) const {
+        return Child({kIpcdRunPath, "--demo", "--", "sh", "-c", script}, env());
+    }
+    std::string announceSocket() const {
+        return "echo \"$IPCD_SOCKET\" > '" + scratch_.file("socket") + "'; ";
+    }
+
     TempDir tmp_;
     TempDir scratch_;  // the tests' own files, outside TMPDIR
     bool checkLeftovers_ = true;
@@ -151,17 +160,10 @@ TEST_F(Runner, CommandKeepsItsOptionsInputAndOutput) {
 }
 
 TEST_F(Runner, StopSignalIsPassedToTheCommandAndEverythingStops) {
-    const std::string socketFile = scratch_.file("socket");
     const std::string trapFile = scratch_.file("trapped");
-    auto environment = env();
-    environment["SOCKET_FILE"] = socketFile;
-    environment["TRAP_FILE"] = trapFile;
-    Child child({kIpcdRunPath, "--demo", "--", "sh", "-c",
-                 "trap 'echo TERM > \"$TRAP_FILE\"; exit 3' TERM; "
-                 "echo \"$IPCD_SOCKET\" > \"$SOCKET_FILE\"; "
-                 "while :; do sleep 0.02; done"},
-                environment);
-    std::string socket = waitForFile(socketFile);
+    Child child = runnerWithDemo("trap 'echo TERM > \"" + trapFile + "\"; exit 3' TERM; " +
+                                 announceSocket() + "while :; do sleep 0.02; done");
+    std::string socket = waitForFile(scratch_.file("socket"));
     ASSERT_FALSE(socket.empty());
 
     kill(child.pid(), SIGTERM);
@@ -172,16 +174,10 @@ TEST_F(Runner, StopSignalIsPassedToTheCommandAndEverythingStops) {
 
 TEST_F(Runner, DaemonsStopWhenTheRunnerIsKilled) {
     checkLeftovers_ = false;  // a killed runner cannot clean up
-    const std::string socketFile = scratch_.file("socket");
     const std::string pidFile = scratch_.file("pid");
-    auto environment = env();
-    environment["SOCKET_FILE"] = socketFile;
-    environment["PID_FILE"] = pidFile;
-    Child child({kIpcdRunPath, "--demo", "--", "sh", "-c",
-                 "echo $$ > \"$PID_FILE\"; echo \"$IPCD_SOCKET\" > \"$SOCKET_FILE\"; "
-                 "exec sleep 30"},
-                environment);
-    std::string socket = waitForFile(socketFile);
+    Child child =
+        runnerWithDemo("echo $$ > '" + pidFile + "'; " + announceSocket() + "exec sleep 30");
+    std::string socket = waitForFile(scratch_.file("socket"));
     std::string commandPid = waitForFile(pidFile);
     ASSERT_FALSE(socket.empty());
     ASSERT_FALSE(commandPid.empty());
