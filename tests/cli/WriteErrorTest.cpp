@@ -106,7 +106,7 @@ TEST_F(WriteErrors, MessagesDoNotLandInAFileOrSocketThatTookAClosedDescriptor) {
         {{IPCD_RUN_PATH, {"--log", runLog, "--", "/none"}, "", 127},
          ">&- 2>&-",
          runLog,
-         "ipcd-run"},
+         "ipcd-run:"},
     };
     for (const auto& [program, redirection, sink, stray] : cases) {
         SCOPED_TRACE(nameOf(program.path) + " " + redirection);
@@ -114,7 +114,9 @@ TEST_F(WriteErrors, MessagesDoNotLandInAFileOrSocketThatTookAClosedDescriptor) {
         EXPECT_EQ(runRedirected(program, "", redirection, env()).exitStatus, program.failStatus);
         // The stray text would follow within moments of the exit.
         EXPECT_FALSE(ipctest::eventually(
-            [&] { return ipctest::readFile(sink).find(stray, earlier) != std::string::npos; },
+            [&, &sink = sink, &stray = stray] {
+                return ipctest::readFile(sink).find(stray, earlier) != std::string::npos;
+            },
             std::chrono::milliseconds(300)));
     }
 }
