@@ -52,12 +52,9 @@ class Install : public ::testing::Test {
     }
     static std::string stagedRoot() { return stage_->path() + kPrefix; }
 
-    static TempDir* stage_;
-    static RunResult* installResult_;
+    static inline TempDir* stage_ = nullptr;
+    static inline RunResult* installResult_ = nullptr;
 };
-
-TempDir* Install::stage_ = nullptr;
-RunResult* Install::installResult_ = nullptr;
 
 TEST_F(Install, EveryPieceIsInItsPlace) {
     for (const char* program : {"ipcq", "ipcd", "ipcd-demo", "ipcd-run", "ipcparcel"}) {
