@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -197,7 +198,7 @@ constexpr char USAGE[] =
 // failure as any other.
 int finishOutput(int exitStatus) {
     ipc::status_t writeError = ipc::OK;
-    const int status = ipc::finishStandardOutput(exitStatus, 1, &writeError);
+    const int status = ipc::finishStandardOutput(exitStatus, EXIT_FAILURE, &writeError);
     if (writeError != ipc::OK)
         fprintf(stderr, "ipcd-demo: write error: %s\n", strerror(-writeError));
     return status;
