@@ -74,6 +74,8 @@ status_t Echo::onTransaction(uint32_t code, const Parcel& data, Parcel* reply, u
 
 class ForkTest : public PlatformTest {};
 
+// Each lock was inherited held by a thread the child does not have, and the
+// child's every use of it waited in vain.
 TEST_F(ForkTest, AChildForkedWhileALockIsHeldUsesThePlatformAtOnce) {
     struct Row {
         const char* lock;
