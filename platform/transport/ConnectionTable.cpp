@@ -59,10 +59,11 @@ void lockConnectionTable(bool take) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void renewConnectionTableInChild() NO_THREAD_SAFETY_ANALYSIS {
-    // Locked by the fork's prepare handler, so whole. The parent serves
-    // these connections; the child's copies of their fds would only keep
-    // the parent's clients from seeing them end. The inherited table stays
-    // locked and is left behind: its waits name threads the child lacks.
+    // Locked by the fork's prepare handler until now, so whole; no other
+    // thread is left to touch it. The parent serves these connections; the
+    // child's copies of their fds would only keep the parent's clients from
+    // seeing them end. The inherited table is left behind: its waits name
+    // threads the child lacks.
     ConnectionTable* inherited = instance();
     for (const Connection& connection : inherited->entries_) close(connection.fd);
     if (inherited->epollFd_ >= 0) close(inherited->epollFd_);

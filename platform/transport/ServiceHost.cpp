@@ -57,7 +57,9 @@ void lockServiceHost(bool take) {
 }
 
 void serviceHostAfterForkInChild() {
-    lockAcceptBudget(false);
+    // Released before they are left behind, so that no tool takes them for
+    // held by the child's thread for ever.
+    lockServiceHost(false);
     renewWorkersInChild();
     renewConnectionTableInChild();
 }

@@ -98,7 +98,7 @@ void lockWorkers(bool take) NO_THREAD_SAFETY_ANALYSIS {
 void renewWorkersInChild() {
     // The inherited pool counts idle threads the child does not have: a job
     // handed to one would wait for ever. Its queued jobs' fds are the
-    // inherited table's, closed with it; it stays locked and is left behind.
+    // inherited table's, closed with it; it is left behind.
     instance() = new Workers;
 }
 
