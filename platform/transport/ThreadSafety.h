@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -91,6 +92,40 @@ class SCOPED_CAPABILITY LockHold {
   private:
     TimedMutex& mutex_;
     bool held_ = true;
+};
+
+}  // namespace ipc::transport
+
+namespace ipc::transport {
+
+// A plain mutex the analysis knows, for state without timed waits.
+class CAPABILITY("mutex") Mutex {
+  public:
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+
+  private:
+    friend class MutexLock;
+    std::mutex mutex_;
+};
+
+// Holds a Mutex until the end of the scope or unlock(); waits on a condition
+// variable through it, so a wait keeps the lock in the analysis' eyes.
+class SCOPED_CAPABILITY MutexLock {
+  public:
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+    ~MutexLock() RELEASE() {}
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    void unlock() RELEASE() { lock_.unlock(); }
+    // False when the time ran out; wakes spuriously like any wait.
+    template <typename TimePoint>
+    bool waitUntil(std::condition_variable& condition, TimePoint until) {
+        return condition.wait_until(lock_, until) == std::cv_status::no_timeout;
+    }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
 };
 
 }  // namespace ipc::transport

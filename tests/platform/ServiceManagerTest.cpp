@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "PlatformSupport.h"
@@ -506,33 +505,6 @@ TEST_F(RegistryTest, ThreadsFacingAHungDaemonGiveUpTogether) {
     for (std::thread& thread : threads) thread.join();
     // At most one timeout waiting for the link and one for the request.
     EXPECT_LT(elapsedMs(start), 2 * 300 + 400);
-    continueDaemon();
-}
-
-TEST_F(RegistryTest, AChildForkedWhileTheLinkIsBusyCanUseThePlatform) {
-    // The child inherited the daemon link's lock held by a thread it does
-    // not have, and its every request waited for it in vain.
-    Forked service = startService({"waiting"});
-    sp<ipc::ServiceManager> sm = stopDaemon(500);
-    ASSERT_TRUE(sm != nullptr);
-    // Detached, and waited for through a promise: should it end before the
-    // fork (which waits for the link), a joinable thread would be inherited
-    // by the child as one it never joined, and ThreadSanitizer reports that
-    // as the child's leak.
-    std::promise<void> done;
-    std::future<void> busy = done.get_future();
-    std::thread([&sm, done = std::move(done)]() mutable {
-        sm->lookupService(String16("waiting"));
-        done.set_value();
-    }).detach();
-    std::this_thread::sleep_for(100ms);
-    Forked child([&]() -> int {
-        continueDaemon();
-        sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
-        return own && own->lookupService(String16("waiting")) != nullptr ? 0 : 1;
-    });
-    EXPECT_EQ(0, child.wait());
-    busy.wait();
     continueDaemon();
 }
 

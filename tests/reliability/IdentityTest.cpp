@@ -14,6 +14,7 @@
 
 #include "Protocol.h"
 #include "RawClient.h"
+#include "Receive.h"
 #include "Registry.h"
 #include "ReliabilitySupport.h"
 #include "Server.h"
@@ -48,13 +49,11 @@ std::pair<uint32_t, uint32_t> whoFrom(const uint8_t* bytes, size_t size) {
 // Reads one frame from a blocking socket within the timeout.
 bool readFrameWithin(int fd, FrameReader& reader, Header* header, std::vector<uint8_t>* payload,
                      std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    int timeoutSetMs = 0;
     const uint8_t* bytes;
-    while (reader.next(header, &bytes) != FrameReader::Result::Frame) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return false;
-        if (reader.fill(fd) <= 0) return false;
+    if (ipc::transport::readFrame(fd, reader, ipc::transport::Deadline(int(timeout.count())),
+                                  &timeoutSetMs, header, &bytes) != OK) {
+        return false;
     }
     payload->assign(bytes, bytes + header->size);
     return true;
