@@ -28,7 +28,7 @@ namespace {
 
 using namespace ipc::wire;
 
-// The probe service, and a raw daemon connection that looked it up.
+// A stand-in service process, and a raw daemon connection that looked it up.
 struct Probe {
     Forked process;
     RawClient daemon;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kSlots = 4;       // raw connections that register names
 constexpr size_t kPoolNames = 64;  // names they compete for
-constexpr size_t kServices = 3;    // probe service processes, one name each
+constexpr size_t kServices = 3;    // stand-in service processes, one name each
 constexpr int kNoOwner = -1;
 constexpr int kServiceOwner = -2;
 constexpr long RSS_SLACK_KIB = 2048;  // plain build

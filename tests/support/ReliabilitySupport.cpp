@@ -26,9 +26,6 @@ namespace ipctest {
 
 namespace {
 
-// How long a HOLD handler sleeps: longer than any test waits.
-constexpr auto HOLD_TIME = 30s;
-
 long positiveNumber(const char* text) {
     if (!text || !*text) return 0;
     char* end = nullptr;
