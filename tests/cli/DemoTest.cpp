@@ -65,8 +65,8 @@ struct TokenCase {
 // platform connection of its own; returns the statuses in order.
 std::vector<ipc::status_t> sendWithTokens(const clitest::DemoRegistry& registry,
                                           const std::vector<TokenCase>& cases) {
-    platformtest::Pipe results;
-    platformtest::Forked child([&]() -> int {
+    ipctest::Pipe results;
+    ipctest::Forked child([&]() -> int {
         setenv("IPCD_SOCKET", registry.env().at("IPCD_SOCKET").c_str(), 1);
         ipc::sp<ipc::ServiceManager> serviceManager = ipc::defaultServiceManager();
         for (const TokenCase& c : cases) {

@@ -15,14 +15,10 @@
 #include "RawClient.h"
 #include "TestSupport.h"
 
+namespace ipctest {
 namespace {
 
-using ipcdtest::RawClient;
-using ipctest::Child;
-using ipctest::Daemon;
-using ipctest::TempDir;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 using Lifecycle = ::testing::Test;
 
@@ -47,9 +43,9 @@ void makeStaleSocket(const std::string& path) {
 
 TEST_F(Lifecycle, ASecondDaemonRefusesToTakeOver) {
     Daemon first;
-    auto result = ipctest::run({ipctest::kIpcdPath, "--socket", first.socket()});
+    auto result = run({kIpcdPath, "--socket", first.socket()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(ipctest::withoutLogTimes(result.err),
+    EXPECT_EQ(withoutLogTimes(result.err),
               "ipcd: another daemon is already answering on " + first.socket() + "\n");
     RawClient client(first.socket());
     EXPECT_EQ(client.lookup("x"), -ENOENT) << "the first one still answers";
@@ -58,11 +54,9 @@ TEST_F(Lifecycle, ASecondDaemonRefusesToTakeOver) {
 TEST_F(Lifecycle, OfTwoDaemonsStartingTogetherExactlyOneServes) {
     TempDir dir;
     std::string socket = dir.file("ipcd.sock");
-    Child a({ipctest::kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "",
-            dir.file("a.log"));
-    Child b({ipctest::kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "",
-            dir.file("b.log"));
-    ASSERT_TRUE(ipctest::waitForSocket(socket));
+    Child a({kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "", dir.file("a.log"));
+    Child b({kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "", dir.file("b.log"));
+    ASSERT_TRUE(waitForSocket(socket));
     // The loser exits at once; the winner keeps running.
     auto deadline = Clock::now() + 5s;
     int statusA = -1, statusB = -1;
@@ -80,9 +74,8 @@ TEST_F(Lifecycle, AStaleSocketFileIsReplaced) {
     TempDir dir;
     std::string socket = dir.file("ipcd.sock");
     makeStaleSocket(socket);
-    Child daemon({ipctest::kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "",
-                 dir.file("log"));
-    ASSERT_TRUE(ipctest::waitForSocket(socket));
+    Child daemon({kIpcdPath, "--socket", socket}, {{"NOTIFY_SOCKET", ""}}, "", dir.file("log"));
+    ASSERT_TRUE(waitForSocket(socket));
     RawClient client(socket);
     EXPECT_EQ(client.registerName("fresh", 1), ipc::OK);
     struct stat info;
@@ -97,18 +90,17 @@ TEST_F(Lifecycle, AnythingButASocketIsLeftAlone) {
     ASSERT_NE(file, nullptr);
     fputs("keep me", file);
     fclose(file);
-    auto result = ipctest::run({ipctest::kIpcdPath, "--socket", path});
+    auto result = run({kIpcdPath, "--socket", path});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(ipctest::withoutLogTimes(result.err),
-              "ipcd: " + path + " exists and is not a socket\n");
-    EXPECT_EQ(ipctest::readFile(path), "keep me");
+    EXPECT_EQ(withoutLogTimes(result.err), "ipcd: " + path + " exists and is not a socket\n");
+    EXPECT_EQ(readFile(path), "keep me");
 
     // Logging to the journal (JOURNAL_STREAM names its stderr), the line
     // carries no time of its own: the journal stamps it.
-    result = ipctest::run({"/bin/sh", "-c",
-                           "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --socket "
-                           "\"$1\"",
-                           ipctest::kIpcdPath, path});
+    result = run({"/bin/sh", "-c",
+                  "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --socket "
+                  "\"$1\"",
+                  kIpcdPath, path});
     EXPECT_EQ(result.err, "ipcd: " + path + " exists and is not a socket\n");
 }
 
@@ -146,8 +138,7 @@ std::string awaitNotification(const std::string& name, const std::string& socket
     socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
     if (name[0] == '@') addr.sun_path[0] = '\0';
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
-    Child daemon({ipctest::kIpcdPath, "--socket", socketPath}, {{"NOTIFY_SOCKET", name}}, "",
-                 logPath);
+    Child daemon({kIpcdPath, "--socket", socketPath}, {{"NOTIFY_SOCKET", name}}, "", logPath);
     std::string message;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 5000) == 1) {
@@ -180,15 +171,15 @@ TEST_F(Lifecycle, BadCommandLinesExitWithStatus2) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"}, {"--max-connections", "0"}, {"--socket"}};
     for (const auto& args : bad) {
-        std::vector<std::string> argv = {ipctest::kIpcdPath};
+        std::vector<std::string> argv = {kIpcdPath};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto result = ipctest::run(argv);
+        auto result = run(argv);
         EXPECT_EQ(result.exitStatus, 2) << args[0];
         EXPECT_EQ(result.err.rfind("ipcd: ", 0), 0u) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         EXPECT_EQ(result.out, "");
     }
-    auto help = ipctest::run({ipctest::kIpcdPath, "--help"});
+    auto help = run({kIpcdPath, "--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_EQ(help.out.rfind("usage: ipcd [--socket PATH]", 0), 0u);
     EXPECT_EQ(help.err, "");
@@ -198,16 +189,17 @@ TEST_F(Lifecycle, WithoutSocketOptionTheEnvironmentDecides) {
     TempDir dir;
     {
         std::string socket = dir.file("from-env.sock");
-        Child daemon({ipctest::kIpcdPath}, {{"IPCD_SOCKET", socket}, {"NOTIFY_SOCKET", ""}}, "",
+        Child daemon({kIpcdPath}, {{"IPCD_SOCKET", socket}, {"NOTIFY_SOCKET", ""}}, "",
                      dir.file("1.log"));
-        EXPECT_TRUE(ipctest::waitForSocket(socket));
+        EXPECT_TRUE(waitForSocket(socket));
     }
     {
-        Child daemon({ipctest::kIpcdPath},
+        Child daemon({kIpcdPath},
                      {{"IPCD_SOCKET", ""}, {"XDG_RUNTIME_DIR", dir.path()}, {"NOTIFY_SOCKET", ""}},
                      "", dir.file("2.log"));
-        EXPECT_TRUE(ipctest::waitForSocket(dir.file("ipcd.sock")));
+        EXPECT_TRUE(waitForSocket(dir.file("ipcd.sock")));
     }
 }
 
 }  // namespace
+}  // namespace ipctest

@@ -15,7 +15,7 @@
 
 namespace {
 
-using ipcdtest::RawClient;
+using ipctest::RawClient;
 
 constexpr uid_t kOwnUid = 1000;
 constexpr uid_t kAllowedUid = 2000;
@@ -106,7 +106,7 @@ TEST_F(InProcessDaemon, PastAMemoryCeilingTheHeaviestPeerIsDropped) {
         ASSERT_EQ(owner.registerName(std::to_string(1000 + i) + std::string(250, 'm'), 1), ipc::OK);
     }
     // 15 pages each: within the 1 MiB output limit of one peer.
-    const std::vector<uint8_t> requests = ipcdtest::firstPageRequests(15);
+    const std::vector<uint8_t> requests = ipctest::firstPageRequests(15);
     for (RawClient* flooder : flooders) ASSERT_TRUE(flooder->sendBytes(requests));
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(other.lookup("1000" + std::string(250, 'm')), ipc::OK);

@@ -13,7 +13,7 @@
 #include "PlatformSupport.h"
 #include "Workers.h"
 
-namespace platformtest {
+namespace ipctest {
 namespace {
 
 using ipc::OK;
@@ -49,7 +49,7 @@ status_t echoAt(const std::string& name) {
 // what an ECHO there returned.
 class Echo : public ipc::LocalBinder {
   public:
-    Echo() : LocalBinder(String16(TEST_DESCRIPTOR)) {}
+    Echo() : LocalBinder(String16(STANDIN_DESCRIPTOR)) {}
 
   protected:
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override;
@@ -72,11 +72,11 @@ status_t Echo::onTransaction(uint32_t code, const Parcel& data, Parcel* reply, u
     return reply->writeInt32(echoAt("grandchild"));
 }
 
-class ForkTest : public PlatformTest {};
+class Fork : public PlatformTest {};
 
 // Each lock was inherited held by a thread the child does not have, and the
 // child's every use of it waited in vain.
-TEST_F(ForkTest, AChildForkedWhileALockIsHeldUsesThePlatformAtOnce) {
+TEST_F(Fork, AChildForkedWhileALockIsHeldUsesThePlatformAtOnce) {
     struct Row {
         const char* lock;
         void (*take)(bool);
@@ -118,7 +118,7 @@ TEST_F(ForkTest, AChildForkedWhileALockIsHeldUsesThePlatformAtOnce) {
 
 // The child counted its parent's idle workers as its own and queued its
 // first call for a thread it does not have.
-TEST_F(ForkTest, AChildForkedWhileAWorkerLingersServesItsCalls) {
+TEST_F(Fork, AChildForkedWhileAWorkerLingersServesItsCalls) {
     if (!CHILDREN_MAY_SERVE) GTEST_SKIP() << "a forked child may not start threads here";
     Forked middle = serveInChild({"middle"}, [] { return sp<Echo>::make(); });
     // Two connections at once, then ended: two threads linger.
@@ -137,4 +137,4 @@ TEST_F(ForkTest, AChildForkedWhileAWorkerLingersServesItsCalls) {
 }
 
 }  // namespace
-}  // namespace platformtest
+}  // namespace ipctest

@@ -16,16 +16,12 @@
 
 #include "PlatformSupport.h"
 #include "Protocol.h"
+#include "RawClient.h"
 #include "Testing.h"
 #include "Transport.h"
 
-namespace platformtest {
+namespace ipctest {
 namespace {
-
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::String16;
 
 std::vector<std::string> toUtf8(const ipc::Vector<String16>& names) {
     std::vector<std::string> out;
@@ -59,7 +55,7 @@ ipc::status_t findAs(uid_t uid, std::string* path) {
     return ok ? ipc::status_t(status) : -ETIMEDOUT;
 }
 
-class EnvironmentTest : public ::testing::Test {
+class ClientEnvironment : public ::testing::Test {
   protected:
     void TearDown() override {
         unsetenv("IPCD_SOCKET");
@@ -68,7 +64,7 @@ class EnvironmentTest : public ::testing::Test {
     }
 };
 
-TEST_F(EnvironmentTest, SocketPathComesFromTheEnvironmentFirst) {
+TEST_F(ClientEnvironment, SocketPathComesFromTheEnvironmentFirst) {
     std::string path;
     setenv("IPCD_SOCKET", "/run/a.sock", 1);
     setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
@@ -88,15 +84,15 @@ TEST_F(EnvironmentTest, SocketPathComesFromTheEnvironmentFirst) {
     ipc::transport::resetForTesting();
     EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
 
-    ipctest::TempDir dir;
+    TempDir dir;
     setenv("IPCD_SOCKET", dir.file("nobody.sock").c_str(), 1);
     ipc::transport::resetForTesting();
     EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
 }
 
-TEST_F(EnvironmentTest, AFailedConnectSaysWhatFailed) {
+TEST_F(ClientEnvironment, AFailedConnectSaysWhatFailed) {
     // Every failure used to read -ECONNREFUSED.
-    ipctest::TempDir dir;
+    TempDir dir;
     const std::string plainFile = dir.file("file");
     std::ofstream(plainFile).put('\n');
     const std::string unbound = dir.file("unbound.sock");
@@ -122,14 +118,14 @@ TEST_F(EnvironmentTest, AFailedConnectSaysWhatFailed) {
     close(listener);
 }
 
-TEST_F(EnvironmentTest, PerUserDirectoryMustBePrivate) {
+TEST_F(ClientEnvironment, PerUserDirectoryMustBePrivate) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
     const uid_t uid = 54321;
     const std::string dir = "/tmp/ipcd-" + std::to_string(uid);
     const std::string expected = dir + "/ipcd.sock";
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    ipctest::TempDir target;
+    TempDir target;
     std::string path;
 
     EXPECT_EQ(-ENOENT, findAs(uid, &path)) << "no directory";
@@ -159,7 +155,7 @@ TEST_F(EnvironmentTest, PerUserDirectoryMustBePrivate) {
     unlink(dir.c_str());
 }
 
-TEST_F(EnvironmentTest, TimeoutOverrideIsReadOnce) {
+TEST_F(ClientEnvironment, TimeoutOverrideIsReadOnce) {
     unsetenv("IPCD_TIMEOUT_MS");
     ipc::transport::forgetTimeout();
     EXPECT_EQ(10'000, ipc::transport::transactionTimeoutMs());
@@ -182,7 +178,7 @@ TEST_F(EnvironmentTest, TimeoutOverrideIsReadOnce) {
 // A daemon's reply that breaks the connection (an fd attached, bytes that
 // make a bad header behind it) names a service on a connection that is gone:
 // the look-up finds nothing rather than a reference that cannot be used.
-TEST_F(EnvironmentTest, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
+TEST_F(ClientEnvironment, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
     using namespace ipc::wire;
     struct Case {
         const char* what;
@@ -196,7 +192,7 @@ TEST_F(EnvironmentTest, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
     };
     for (const Case& fault : cases) {
         SCOPED_TRACE(fault.what);
-        ipctest::TempDir dir;
+        TempDir dir;
         const std::string path = dir.file("ipcd.sock");
         int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -207,41 +203,26 @@ TEST_F(EnvironmentTest, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
         setenv("IPCD_SOCKET", path.c_str(), 1);
         ipc::transport::resetForTesting();
         std::thread daemon([&] {
-            int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            FrameReader reader(MAX_DAEMON_REQUEST);
-            Header request;
-            const uint8_t* payload;
+            RawClient peer = RawClient::fromFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC),
+                                               MAX_DAEMON_REQUEST);
             // The connection's HELLO is answered as a daemon would; the
             // look-up behind it gets the faulty reply.
-            while (true) {
-                FrameReader::Result result;
-                while ((result = reader.next(&request, &payload)) ==
-                           FrameReader::Result::NeedMore &&
-                       reader.fill(peer) > 0) {
-                }
-                if (result != FrameReader::Result::Frame || request.kind != HELLO) break;
-                Header hello;
-                hello.kind = REPLY;
-                hello.serial = request.serial;
-                std::vector<uint8_t> bytes;
-                appendFrame(bytes, hello, nullptr, 0);
-                if (write(peer, bytes.data(), bytes.size()) != ssize_t(bytes.size())) break;
+            std::optional<ReceivedFrame> request;
+            while ((request = peer.read()) && request->header.kind == HELLO) {
+                if (!peer.send(REPLY, request->header.serial, "")) return;
             }
+            if (!request) return;
             std::vector<uint8_t> answer(LOOKUP_REPLY_SIZE);
             encodeLookupReply(answer.data(), 1, 1);
             Header reply;
             reply.kind = REPLY;
-            reply.serial = request.serial;
-            std::vector<uint8_t> bytes;
-            appendFrame(bytes, reply, answer.data(), answer.size());
+            reply.serial = request->header.serial;
+            std::vector<uint8_t> bytes = frameBytes(reply, answer);
             bytes.resize(bytes.size() + fault.garbage, 0xEE);
-            iovec piece{bytes.data(), bytes.size()};
-            int passFd = fault.withFd ? peer : -1;
-            sendPieces(peer, &piece, 1, &passFd, fault.withFd ? 1 : 0, MSG_NOSIGNAL);
+            peer.sendBytes(bytes, fault.withFd ? std::vector{peer.fd()} : std::vector<int>{});
             uint8_t rest[64];
-            while (read(peer, rest, sizeof(rest)) > 0) {
+            while (read(peer.fd(), rest, sizeof(rest)) > 0) {
             }
-            close(peer);
         });
         sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
         EXPECT_EQ(fault.found, sm && sm->lookupService(String16("named")) != nullptr);
@@ -290,7 +271,7 @@ TEST(FrameReaderFds, AnFdSentWithALaterFrameIsNotAnEarlierFramesFd) {
     close(pair[1]);
 }
 
-class RegistryTest : public PlatformTest {
+class ServiceManagerProxy : public PlatformTest {
   protected:
     // A client that gives up on the daemon after timeoutMs, connected
     // before the daemon stops answering (SIGSTOP, until continueDaemon()).
@@ -304,7 +285,7 @@ class RegistryTest : public PlatformTest {
     void continueDaemon() { kill(daemon_->process().pid(), SIGCONT); }
 };
 
-TEST_F(RegistryTest, RegisteredNamesAreFoundAndListedInOrder) {
+TEST_F(ServiceManagerProxy, RegisteredNamesAreFoundAndListedInOrder) {
     Forked first = startService({"beta", "alpha"});
     Forked second = startService({"gamma", "Zeta"});
 
@@ -320,7 +301,7 @@ TEST_F(RegistryTest, RegisteredNamesAreFoundAndListedInOrder) {
     EXPECT_TRUE(ipc::defaultServiceManager() == sm) << "one manager per process";
 }
 
-TEST_F(RegistryTest, RegistrationIsRefusedForTakenOrBadNames) {
+TEST_F(ServiceManagerProxy, RegistrationIsRefusedForTakenOrBadNames) {
     Forked holder = startService({"taken"});
     EXPECT_EQ(-EEXIST, registerInChild("taken"));
     EXPECT_EQ(OK, registerInChild("free"));
@@ -339,7 +320,7 @@ TEST_F(RegistryTest, RegistrationIsRefusedForTakenOrBadNames) {
     EXPECT_EQ(-EINVAL, registerInChild("c1\xc2\x85"));  // U+0085
 }
 
-TEST_F(RegistryTest, InvalidUtf8CannotAliasARegisteredName) {
+TEST_F(ServiceManagerProxy, InvalidUtf8CannotAliasARegisteredName) {
     // "a\xff" decodes to a U+FFFD: no name holding it may be registered,
     // so a mistyped name can never reach a service.
     EXPECT_EQ(-EINVAL, registerInChild("a\xef\xbf\xbd"));
@@ -347,17 +328,17 @@ TEST_F(RegistryTest, InvalidUtf8CannotAliasARegisteredName) {
     EXPECT_TRUE(lookup("a\xff") == nullptr);
 }
 
-TEST_F(RegistryTest, NameGoesWithItsProcess) {
+TEST_F(ServiceManagerProxy, NameGoesWithItsProcess) {
     Forked service = startService({"ephemeral"});
     ASSERT_TRUE(lookup("ephemeral") != nullptr);
     service.kill();
     auto start = Clock::now();
-    ipctest::eventually([&] { return lookup("ephemeral") == nullptr; }, 2s);
+    eventually([&] { return lookup("ephemeral") == nullptr; }, 2s);
     EXPECT_LT(elapsedMs(start), 200);
     EXPECT_EQ(std::vector<std::string>{}, toUtf8(manager()->enumerateServices()));
 }
 
-TEST_F(RegistryTest, UidWithoutPermissionCannotRegisterButCanLook) {
+TEST_F(ServiceManagerProxy, UidWithoutPermissionCannotRegisterButCanLook) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
     // Let the other uid reach the socket in the daemon's private directory.
     std::string dir = std::filesystem::path(daemon_->socket()).parent_path();
@@ -379,7 +360,7 @@ TEST_F(RegistryTest, UidWithoutPermissionCannotRegisterButCanLook) {
     EXPECT_EQ(1, found);
 }
 
-TEST_F(RegistryTest, EnumerationPagesThroughManyLongNames) {
+TEST_F(ServiceManagerProxy, EnumerationPagesThroughManyLongNames) {
     // 400 names of 200 bytes: well over one 64 KiB reply.
     std::vector<std::string> names;
     for (int i = 0; i < 400; ++i) {
@@ -397,7 +378,7 @@ TEST_F(RegistryTest, EnumerationPagesThroughManyLongNames) {
 // A service that answers nothing but the interface query.
 class QuietService : public ipc::LocalBinder {
   public:
-    QuietService() : LocalBinder(String16(TEST_DESCRIPTOR)) {}
+    QuietService() : LocalBinder(String16(STANDIN_DESCRIPTOR)) {}
 
   protected:
     ipc::status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override {
@@ -415,7 +396,7 @@ String16 descriptorOf(const sp<ipc::IBinder>& service, ipc::status_t* status) {
 // enumeration's entries for a second, without asking the daemon. A name gone
 // since then gives a reference whose calls fail at once, as one looked up
 // just before its service died would.
-TEST_F(RegistryTest, ListedNamesAreFoundWithoutTheDaemonForASecond) {
+TEST_F(ServiceManagerProxy, ListedNamesAreFoundWithoutTheDaemonForASecond) {
     Forked kept = startService({"kept"});
     Forked doomed = startService({"doomed", "doomed2"});
     sp<ipc::ServiceManager> sm = manager();
@@ -424,7 +405,7 @@ TEST_F(RegistryTest, ListedNamesAreFoundWithoutTheDaemonForASecond) {
     ASSERT_EQ((std::vector<std::string>{"doomed", "doomed2", "kept"}),
               toUtf8(sm->enumerateServices()));
     doomed.kill();
-    ASSERT_TRUE(ipctest::waitForName(*daemon_, "doomed", false));
+    ASSERT_TRUE(waitForName(*daemon_, "doomed", false));
 
     sp<ipc::IBinder> stale = sm->lookupService(String16("doomed"));
     ASSERT_TRUE(stale != nullptr) << "from the enumeration";
@@ -435,7 +416,7 @@ TEST_F(RegistryTest, ListedNamesAreFoundWithoutTheDaemonForASecond) {
     EXPECT_LT(elapsedMs(start), 100);
     sp<ipc::IBinder> live = sm->lookupService(String16("kept"));
     ASSERT_TRUE(live != nullptr);
-    EXPECT_EQ(String16(TEST_DESCRIPTOR), descriptorOf(live, &status));
+    EXPECT_EQ(String16(STANDIN_DESCRIPTOR), descriptorOf(live, &status));
     EXPECT_EQ(OK, status);
 
     // Past the second the daemon is asked again.
@@ -444,7 +425,7 @@ TEST_F(RegistryTest, ListedNamesAreFoundWithoutTheDaemonForASecond) {
     EXPECT_TRUE(sm->lookupService(String16("doomed2")) == nullptr);
 }
 
-TEST_F(RegistryTest, OtherRequestsEndTheListedLookUps) {
+TEST_F(ServiceManagerProxy, OtherRequestsEndTheListedLookUps) {
     Forked doomed = startService({"doomed"});
     sp<ipc::ServiceManager> sm = manager();
     ASSERT_TRUE(sm != nullptr);
@@ -465,7 +446,7 @@ TEST_F(RegistryTest, OtherRequestsEndTheListedLookUps) {
     int64_t value = 0;
     ASSERT_TRUE(listed.receive(&value));
     doomed.kill();
-    ASSERT_TRUE(ipctest::waitForName(*daemon_, "doomed", false));
+    ASSERT_TRUE(waitForName(*daemon_, "doomed", false));
     gone.send(1);
 
     // A look-up of a name not listed asks the daemon, and ends the entries' use.
@@ -478,7 +459,7 @@ TEST_F(RegistryTest, OtherRequestsEndTheListedLookUps) {
     EXPECT_EQ(0, registering.wait());
 }
 
-TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
+TEST_F(ServiceManagerProxy, HungDaemonDoesNotHangClients) {
     Forked service = startService({"waiting"});
     sp<ipc::ServiceManager> sm = stopDaemon(300);
     ASSERT_TRUE(sm != nullptr);
@@ -492,7 +473,7 @@ TEST_F(RegistryTest, HungDaemonDoesNotHangClients) {
     EXPECT_TRUE(sm->lookupService(String16("waiting")) != nullptr);
 }
 
-TEST_F(RegistryTest, ThreadsFacingAHungDaemonGiveUpTogether) {
+TEST_F(ServiceManagerProxy, ThreadsFacingAHungDaemonGiveUpTogether) {
     // Each waited for the one before to time out: eight threads, eight
     // timeouts in a row.
     sp<ipc::ServiceManager> sm = stopDaemon(300);
@@ -508,9 +489,9 @@ TEST_F(RegistryTest, ThreadsFacingAHungDaemonGiveUpTogether) {
     continueDaemon();
 }
 
-TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
+TEST_F(ServiceManagerProxy, ServedNamesReturnAfterDaemonRestart) {
     // A daemon of our own, so it can come back on the same path.
-    ipctest::Daemon daemon;
+    Daemon daemon;
     usePath(daemon.socket());
     Forked service = startService({"phoenix"});
 
@@ -530,7 +511,7 @@ TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
     daemon.start();
     auto start = Clock::now();
     sp<ipc::IBinder> again;
-    ipctest::eventually([&] { return (again = lookup("phoenix")) != nullptr; }, 3s);
+    eventually([&] { return (again = lookup("phoenix")) != nullptr; }, 3s);
     EXPECT_LT(elapsedMs(start), 1000) << "re-registered too late";
     ASSERT_TRUE(again != nullptr);
     reply.clear();
@@ -541,8 +522,8 @@ TEST_F(RegistryTest, ServedNamesReturnAfterDaemonRestart) {
 // A client that hosts nothing does not look for a closed daemon connection
 // before each request: the request that cannot be sent goes again on a new
 // connection.
-TEST_F(RegistryTest, RequestAfterADaemonRestartReachesTheNewDaemon) {
-    ipctest::Daemon daemon;
+TEST_F(ServiceManagerProxy, RequestAfterADaemonRestartReachesTheNewDaemon) {
+    Daemon daemon;
     usePath(daemon.socket());
     Forked service = startService({"phoenix"});
     sp<ipc::ServiceManager> sm = manager();
@@ -554,7 +535,7 @@ TEST_F(RegistryTest, RequestAfterADaemonRestartReachesTheNewDaemon) {
     // Seen from another process: the service is back.
     Forked watcher([&]() -> int {
         ipc::transport::resetForTesting();
-        bool back = ipctest::eventually(
+        bool back = eventually(
             [] {
                 sp<ipc::ServiceManager> own = ipc::defaultServiceManager();
                 return own && own->lookupService(String16("phoenix")) != nullptr;
@@ -568,4 +549,4 @@ TEST_F(RegistryTest, RequestAfterADaemonRestartReachesTheNewDaemon) {
 }
 
 }  // namespace
-}  // namespace platformtest
+}  // namespace ipctest

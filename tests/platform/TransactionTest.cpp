@@ -12,18 +12,13 @@
 
 #include "Caller.h"
 #include "PlatformSupport.h"
+#include "RawService.h"
 #include "Testing.h"
 
-namespace platformtest {
+namespace ipctest {
 namespace {
 
-using ipc::IBinder;
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::String16;
-
-using TransactionTest = PlatformTest;
+using Transactions = PlatformTest;
 
 String16 queryDescriptor(const sp<IBinder>& service, ipc::status_t* status) {
     Parcel data, reply;
@@ -31,7 +26,7 @@ String16 queryDescriptor(const sp<IBinder>& service, ipc::status_t* status) {
     return reply.readString16();
 }
 
-TEST_F(TransactionTest, ReplyCarriesTheServiceAnswer) {
+TEST_F(Transactions, ReplyCarriesTheServiceAnswer) {
     Forked service = startService({"echo"});
     sp<IBinder> echo = lookup("echo");
     ASSERT_TRUE(echo != nullptr);
@@ -70,7 +65,7 @@ TEST_F(TransactionTest, ReplyCarriesTheServiceAnswer) {
     EXPECT_EQ(bytesOf(data), bytesOf(reply));
 }
 
-TEST_F(TransactionTest, HandlersCanCallServicesThemselves) {
+TEST_F(Transactions, HandlersCanCallServicesThemselves) {
     Forked echo = startService({"echo"});
     Forked relay = startService({"relay"});
     sp<IBinder> service = lookup("relay");
@@ -88,7 +83,7 @@ TEST_F(TransactionTest, HandlersCanCallServicesThemselves) {
     EXPECT_EQ(-ENOENT, service->sendTransaction(RELAY, data, &reply));
 }
 
-TEST_F(TransactionTest, ForkedChildCannotUseItsParentsConnection) {
+TEST_F(Transactions, ForkedChildCannotUseItsParentsConnection) {
     Forked service = startService({"echo"});
     sp<IBinder> echo = lookup("echo");
     ASSERT_TRUE(echo != nullptr);
@@ -116,7 +111,7 @@ TEST_F(TransactionTest, ForkedChildCannotUseItsParentsConnection) {
     EXPECT_EQ(bytesOf(data), bytesOf(reply));
 }
 
-TEST_F(TransactionTest, QueryIsAnsweredWithAnEmptyDescriptor) {
+TEST_F(Transactions, QueryIsAnsweredWithAnEmptyDescriptor) {
     Forked service = startService({"blank"}, "");
     sp<IBinder> blank = lookup("blank");
     ASSERT_TRUE(blank != nullptr);
@@ -130,11 +125,11 @@ TEST_F(TransactionTest, QueryIsAnsweredWithAnEmptyDescriptor) {
     EXPECT_EQ(reply.dataSize(), reply.dataPosition());
 }
 
-TEST_F(TransactionTest, UnansweredCallTimesOutAndTheProxyRecovers) {
+TEST_F(Transactions, UnansweredCallTimesOutAndTheProxyRecovers) {
     setenv("IPCD_TIMEOUT_MS", "300", 1);
     usePath(daemon_->socket());
     Pipe entered;
-    Forked service = startService({"slow"}, TEST_DESCRIPTOR, &entered);
+    Forked service = startService({"slow"}, STANDIN_DESCRIPTOR, &entered);
     sp<IBinder> slow = lookup("slow");
     ASSERT_TRUE(slow != nullptr);
 
@@ -155,8 +150,8 @@ TEST_F(TransactionTest, UnansweredCallTimesOutAndTheProxyRecovers) {
     EXPECT_EQ(bytesOf(echoData), bytesOf(echoReply));
 }
 
-TEST_F(TransactionTest, InterfaceQueryGivesUpAfterOneSecond) {
-    Forked mute = startRawService(daemon_->socket(), "mute", RawMode::MUTE);
+TEST_F(Transactions, InterfaceQueryGivesUpAfterOneSecond) {
+    Forked mute = startRawService(daemon_->socket(), {{"mute", MUTE}});
     sp<IBinder> service = lookup("mute");
     ASSERT_TRUE(service != nullptr);
     auto start = Clock::now();
@@ -167,29 +162,28 @@ TEST_F(TransactionTest, InterfaceQueryGivesUpAfterOneSecond) {
     EXPECT_LT(elapsedMs(start), 2000);
 }
 
-TEST_F(TransactionTest, MalformedRepliesAreRejected) {
-    Forked wrongSerial = startRawService(daemon_->socket(), "wrong", RawMode::WRONG_SERIAL);
-    Forked oversized = startRawService(daemon_->socket(), "big", RawMode::OVERSIZED);
-    Forked withFd = startRawService(daemon_->socket(), "fd", RawMode::FD_IN_REPLY);
+TEST_F(Transactions, MalformedRepliesAreRejected) {
+    Forked raw = startRawService(daemon_->socket(), {{"raw", RIGHT}});
+    sp<IBinder> service = lookup("raw");
+    ASSERT_TRUE(service != nullptr);
     Parcel data, reply;
     data.writeInt32(1);
-    for (const char* name : {"wrong", "big", "fd"}) {
-        sp<IBinder> service = lookup(name);
-        ASSERT_TRUE(service != nullptr);
+    for (RawReply fault : {WRONG_SERIAL, OVERSIZED, FD_IN_REPLY}) {
+        SCOPED_TRACE(fault);
         auto start = Clock::now();
-        EXPECT_EQ(-EPROTO, service->sendTransaction(ECHO, data, &reply)) << name;
-        EXPECT_LT(elapsedMs(start), 1000) << name;
+        EXPECT_EQ(-EPROTO, service->sendTransaction(fault, data, &reply));
+        EXPECT_LT(elapsedMs(start), 1000);
         // Each call gets a fresh connection after the fault.
-        EXPECT_EQ(-EPROTO, service->sendTransaction(ECHO, data, &reply)) << name;
+        EXPECT_EQ(-EPROTO, service->sendTransaction(fault, data, &reply));
     }
 }
 
-TEST_F(TransactionTest, RepliesInPiecesAreWaitedForWithinTheTimeout) {
+TEST_F(Transactions, RepliesInPiecesAreWaitedForWithinTheTimeout) {
     // Longer than the interface query's own limit, so both are seen.
     setenv("IPCD_TIMEOUT_MS", "1500", 1);
     usePath(daemon_->socket());
-    Forked trickle = startRawService(daemon_->socket(), "trickle", RawMode::TRICKLE);
-    Forked stalled = startRawService(daemon_->socket(), "stalled", RawMode::STALLED);
+    Forked trickle = startRawService(daemon_->socket(), {{"trickle", MUTE}});
+    Forked stalled = startRawService(daemon_->socket(), {{"stalled", MUTE}});
 
     // Header and payload arrive in pieces: the reply is whole.
     sp<IBinder> slow = lookup("trickle");
@@ -198,7 +192,7 @@ TEST_F(TransactionTest, RepliesInPiecesAreWaitedForWithinTheTimeout) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 13 + 1);
     Parcel data, reply;
     ASSERT_EQ(OK, data.setData(bytes.data(), bytes.size()));
-    ASSERT_EQ(OK, slow->sendTransaction(ECHO, data, &reply));
+    ASSERT_EQ(OK, slow->sendTransaction(PIECES, data, &reply));
     EXPECT_EQ(bytes, bytesOf(reply));
     // The query that follows on the same connection keeps its own, shorter limit.
     auto start = Clock::now();
@@ -212,18 +206,18 @@ TEST_F(TransactionTest, RepliesInPiecesAreWaitedForWithinTheTimeout) {
     sp<IBinder> stuck = lookup("stalled");
     ASSERT_TRUE(stuck != nullptr);
     start = Clock::now();
-    EXPECT_EQ(-ETIMEDOUT, stuck->sendTransaction(ECHO, data, &reply));
+    EXPECT_EQ(-ETIMEDOUT, stuck->sendTransaction(STALLED, data, &reply));
     EXPECT_GE(elapsedMs(start), 1490);
     EXPECT_LT(elapsedMs(start), 2000);
     EXPECT_EQ(0u, reply.dataSize());
 }
 
-TEST_F(TransactionTest, LongerCallAfterAShortQueryIsNotCutShort) {
+TEST_F(Transactions, LongerCallAfterAShortQueryIsNotCutShort) {
     Forked service = startService({"sleepy"});
     sp<IBinder> sleepy = lookup("sleepy");
     ASSERT_TRUE(sleepy != nullptr);
     ipc::status_t status;
-    EXPECT_EQ(String16(TEST_DESCRIPTOR), queryDescriptor(sleepy, &status));
+    EXPECT_EQ(String16(STANDIN_DESCRIPTOR), queryDescriptor(sleepy, &status));
     ASSERT_EQ(OK, status);
     // Past the query's one second, within the call's ten.
     Parcel data, reply;
@@ -232,9 +226,9 @@ TEST_F(TransactionTest, LongerCallAfterAShortQueryIsNotCutShort) {
     EXPECT_EQ(1200, reply.readInt32());
 }
 
-TEST_F(TransactionTest, ServiceKilledDuringCallFailsAtOnce) {
+TEST_F(Transactions, ServiceKilledDuringCallFailsAtOnce) {
     Pipe died;
-    Forked service = startService({"doomed"}, TEST_DESCRIPTOR, &died);
+    Forked service = startService({"doomed"}, STANDIN_DESCRIPTOR, &died);
     sp<IBinder> doomed = lookup("doomed");
     ASSERT_TRUE(doomed != nullptr);
     Parcel data, reply;
@@ -247,7 +241,7 @@ TEST_F(TransactionTest, ServiceKilledDuringCallFailsAtOnce) {
     EXPECT_EQ(-EPIPE, doomed->sendTransaction(ECHO, data, &reply));
 }
 
-TEST_F(TransactionTest, ParcelsAreLimitedToOneMebibyteBothWays) {
+TEST_F(Transactions, ParcelsAreLimitedToOneMebibyteBothWays) {
     Forked service = startService({"echo"});
     sp<IBinder> echo = lookup("echo");
     ASSERT_TRUE(echo != nullptr);
@@ -279,7 +273,7 @@ TEST_F(TransactionTest, ParcelsAreLimitedToOneMebibyteBothWays) {
     EXPECT_EQ(-EINVAL, echo->sendTransaction(ECHO, withReference, &reply));
 }
 
-TEST_F(TransactionTest, ParcelsOfEverySizeArriveWholeBothWays) {
+TEST_F(Transactions, ParcelsOfEverySizeArriveWholeBothWays) {
     Forked service = startService({"echo"});
     sp<IBinder> echo = lookup("echo");
     ASSERT_TRUE(echo != nullptr);
@@ -328,9 +322,9 @@ TEST_F(TransactionTest, ParcelsOfEverySizeArriveWholeBothWays) {
     EXPECT_EQ(bytesOf(small), bytesOf(reply));
 }
 
-TEST_F(TransactionTest, BusyHandlerDelaysOnlyItsOwnClient) {
+TEST_F(Transactions, BusyHandlerDelaysOnlyItsOwnClient) {
     Pipe entered;
-    Forked service = startService({"shared"}, TEST_DESCRIPTOR, &entered);
+    Forked service = startService({"shared"}, STANDIN_DESCRIPTOR, &entered);
     // Another client process holds the handler for a second.
     Forked busyClient([&]() -> int {
         ipc::transport::resetForTesting();
@@ -347,7 +341,7 @@ TEST_F(TransactionTest, BusyHandlerDelaysOnlyItsOwnClient) {
     ASSERT_TRUE(shared != nullptr);
     auto start = Clock::now();
     ipc::status_t status;
-    EXPECT_EQ(String16(TEST_DESCRIPTOR), queryDescriptor(shared, &status));
+    EXPECT_EQ(String16(STANDIN_DESCRIPTOR), queryDescriptor(shared, &status));
     EXPECT_EQ(OK, status);
     Parcel data, reply;
     data.writeInt32(3);
@@ -356,7 +350,7 @@ TEST_F(TransactionTest, BusyHandlerDelaysOnlyItsOwnClient) {
     EXPECT_EQ(0, busyClient.wait());
 }
 
-TEST_F(TransactionTest, HandlerSeesTheCallingProcess) {
+TEST_F(Transactions, HandlerSeesTheCallingProcess) {
     Forked service = startService({"who"});
     Pipe seen;
     Forked caller([&]() -> int {
@@ -381,14 +375,14 @@ TEST_F(TransactionTest, HandlerSeesTheCallingProcess) {
     EXPECT_EQ(getuid(), self.uid);
 }
 
-TEST_F(TransactionTest, ClientsKeepOneConnectionPerServiceProcess) {
+TEST_F(Transactions, ClientsKeepOneConnectionPerServiceProcess) {
     // A listing visits processes in turn: each switch used to close the
     // connection to one process and open another.
     Forked a = startService({"p-a1", "p-a2"});
     Forked b = startService({"p-b1", "p-b2"});
     Forked c = startService({"p-c1", "p-c2"});
     ASSERT_TRUE(lookup("p-a1") != nullptr);
-    const int before = ipctest::openFdCount();
+    const int before = openFdCount();
     Parcel data;
     data.writeInt32(3);
     for (int round = 0; round < 3; ++round) {
@@ -398,11 +392,11 @@ TEST_F(TransactionTest, ClientsKeepOneConnectionPerServiceProcess) {
             Parcel reply;
             ASSERT_EQ(OK, service->sendTransaction(ECHO, data, &reply));
         }
-        EXPECT_EQ(before + 3, ipctest::openFdCount()) << "round " << round;
+        EXPECT_EQ(before + 3, openFdCount()) << "round " << round;
     }
 }
 
-TEST_F(TransactionTest, ManyLookupsAndCallsLeakNoFds) {
+TEST_F(Transactions, ManyLookupsAndCallsLeakNoFds) {
     // Alternating between two processes, each keeps its one connection.
     Forked first = startService({"counted-a"});
     Forked second = startService({"counted-b"});
@@ -414,7 +408,7 @@ TEST_F(TransactionTest, ManyLookupsAndCallsLeakNoFds) {
     };
     int32_t serviceBefore = serviceFds("counted-a");
     serviceFds("counted-b");
-    int before = ipctest::openFdCount();
+    int before = openFdCount();
 
     Parcel data;
     data.writeInt32(9);
@@ -424,17 +418,16 @@ TEST_F(TransactionTest, ManyLookupsAndCallsLeakNoFds) {
         Parcel reply;
         ASSERT_EQ(OK, counted->sendTransaction(ECHO, data, &reply));
     }
-    EXPECT_EQ(before, ipctest::openFdCount());
+    EXPECT_EQ(before, openFdCount());
     // Connection threads close their ends as they see each client go.
     int32_t serviceAfter = 0;
-    ipctest::eventually([&] { return (serviceAfter = serviceFds("counted-a")) == serviceBefore; },
-                        3s);
+    eventually([&] { return (serviceAfter = serviceFds("counted-a")) == serviceBefore; }, 3s);
     EXPECT_EQ(serviceBefore, serviceAfter);
 }
 
-TEST_F(TransactionTest, PlatformFdsAreNotInherited) {
+TEST_F(Transactions, PlatformFdsAreNotInherited) {
     Forked service = startService({"fds"});
-    std::vector<int> before = ipctest::openFds();
+    std::vector<int> before = openFds();
     sp<IBinder> fds = lookup("fds");
     ASSERT_TRUE(fds != nullptr);
     Parcel data, reply;
@@ -442,7 +435,7 @@ TEST_F(TransactionTest, PlatformFdsAreNotInherited) {
     reply.readInt32();
     EXPECT_EQ(0, reply.readInt32()) << "service-side fds without FD_CLOEXEC";
 
-    std::vector<int> after = ipctest::openFds();
+    std::vector<int> after = openFds();
     std::string opened;
     for (int fd : after) {
         if (!std::binary_search(before.begin(), before.end(), fd)) {
@@ -450,11 +443,11 @@ TEST_F(TransactionTest, PlatformFdsAreNotInherited) {
         }
     }
     ASSERT_FALSE(opened.empty()) << "the daemon and service connections";
-    ipctest::RunResult shell = ipctest::run(
+    RunResult shell = run(
         {"/bin/sh", "-c", "for f in" + opened + "; do [ -e /proc/$$/fd/$f ] && echo $f; done; :"});
     EXPECT_EQ(0, shell.exitStatus);
     EXPECT_EQ("", shell.out) << "inherited across exec";
 }
 
 }  // namespace
-}  // namespace platformtest
+}  // namespace ipctest

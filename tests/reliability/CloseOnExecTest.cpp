@@ -17,16 +17,8 @@
 #include "TestSupport.h"
 #include "Testing.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
-
-using ipc::IBinder;
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::status_t;
-using ipc::String16;
-using platformtest::Forked;
 
 constexpr uint32_t INSPECT = 1;
 
@@ -67,15 +59,15 @@ class Inspector : public ipc::LocalBinder {
     status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
         if (code != INSPECT) return -EBADMSG;
         std::vector<std::string> opened;
-        for (int fd : ipctest::openFds()) {
+        for (int fd : openFds()) {
             if (!std::binary_search(before_.begin(), before_.end(), fd)) {
                 opened.push_back(target(getpid(), fd));
             }
         }
-        ipctest::Child child({"/bin/sleep", "10"});
+        Child child({"/bin/sleep", "10"});
         // Once the program runs, its fd table is what exec left.
-        bool execed = ipctest::eventually(
-            [&] { return program(child.pid()).find("sleep") != std::string::npos; });
+        bool execed =
+            eventually([&] { return program(child.pid()).find("sleep") != std::string::npos; });
         std::set<std::string> held = targets(child.pid());
         child.stop(SIGKILL);
         std::string inherited;
@@ -96,19 +88,19 @@ class Inspector : public ipc::LocalBinder {
     const std::vector<int> before_;
 };
 
-using CloseOnExec = platformtest::PlatformTest;
+using CloseOnExec = PlatformTest;
 
 TEST_F(CloseOnExec, AProgramRunByAPlatformProcessInheritsNoneOfItsFds) {
-    Forked other = startProbeService({"other"});
-    platformtest::Pipe ready;
+    Forked other = startService({"other"});
+    Pipe ready;
     Forked inspector([&]() -> int {
-        std::vector<int> before = ipctest::openFds();
+        std::vector<int> before = openFds();
         ipc::transport::resetForTesting();
         sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
         sp<IBinder> remote = sm ? sm->lookupService(String16("other")) : nullptr;
         Parcel data, reply;
         data.writeInt32(1);
-        if (!remote || remote->sendTransaction(PROBE_ECHO, data, &reply) != OK) return 1;
+        if (!remote || remote->sendTransaction(ECHO, data, &reply) != OK) return 1;
         status_t status =
             sm->registerService(String16("inspector"), sp<Inspector>::make(std::move(before)));
         ready.send(status);
@@ -135,22 +127,21 @@ TEST_F(CloseOnExec, AProgramRunByAPlatformProcessInheritsNoneOfItsFds) {
 
 // Starts a program with nothing open but 0, 1 and 2 (stderr to logPath), so
 // that every other fd it holds is one it opened itself.
-ipctest::Child startClean(const std::vector<std::string>& argv, const std::string& socketPath,
-                          const std::string& logPath) {
-    return ipctest::Child(argv, {.env = {{"IPCD_SOCKET", socketPath}, {"NOTIFY_SOCKET", ""}},
-                                 .stderrPath = logPath,
-                                 .onlyStdio = true});
+Child startClean(const std::vector<std::string>& argv, const std::string& socketPath,
+                 const std::string& logPath) {
+    return Child(argv, {.env = {{"IPCD_SOCKET", socketPath}, {"NOTIFY_SOCKET", ""}},
+                        .stderrPath = logPath,
+                        .onlyStdio = true});
 }
 
 TEST_F(CloseOnExec, DaemonAndDemoHoldNoInheritableFd) {
-    ipctest::TempDir dir;
+    TempDir dir;
     const std::string socket = dir.file("ipcd.sock");
-    ipctest::Child daemon =
-        startClean({ipctest::kIpcdPath, "--socket", socket}, socket, dir.file("ipcd.log"));
-    ASSERT_TRUE(ipctest::waitForSocket(socket));
-    ipctest::Child demo = startClean({ipctest::kDemoPath}, socket, dir.file("demo.log"));
+    Child daemon = startClean({kIpcdPath, "--socket", socket}, socket, dir.file("ipcd.log"));
+    ASSERT_TRUE(waitForSocket(socket));
+    Child demo = startClean({kDemoPath}, socket, dir.file("demo.log"));
     usePath(socket);
-    ASSERT_TRUE(ipctest::eventually([&] { return lookup(ipctest::kDemoNames.back()) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return lookup(kDemoNames.back()) != nullptr; }));
     // Connections in every direction: a client to the demo, through ipcd.
     sp<IBinder> echo = lookup("echo");
     ASSERT_TRUE(echo != nullptr);
@@ -158,7 +149,7 @@ TEST_F(CloseOnExec, DaemonAndDemoHoldNoInheritableFd) {
     data.writeInt32(3);
     ASSERT_EQ(OK, echo->sendTransaction(1, data, &reply));
     for (pid_t pid : {daemon.pid(), demo.pid()}) {
-        EXPECT_GT(ipctest::openFdCount(pid), 4) << pid;
+        EXPECT_GT(openFdCount(pid), 4) << pid;
         std::vector<std::string> found = inheritableFds(pid);
         std::string list;
         for (const std::string& fd : found) list += fd + "; ";
@@ -167,4 +158,4 @@ TEST_F(CloseOnExec, DaemonAndDemoHoldNoInheritableFd) {
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

@@ -14,11 +14,8 @@
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
-
-using ipcdtest::RawClient;
-using ipctest::Daemon;
 
 // As in the hostile-peer tests: the 99th percentile of answers within
 // ANSWER_LIMIT, and no single one stalled past STALL_LIMIT.
@@ -100,9 +97,9 @@ TEST_F(ConnectionLimits, ARefusalIsNotReportedAsNotFound) {
         ASSERT_TRUE(held) << limit;
         ASSERT_EQ(held->registerName("held", 1), ipc::OK);
         for (const auto& command : commands) {
-            std::vector<std::string> argv = {ipctest::kIpcqPath};
+            std::vector<std::string> argv = {kIpcqPath};
             argv.insert(argv.end(), command.begin(), command.end());
-            ipctest::RunResult result = ipctest::run(argv, daemon.env(), 5s);
+            RunResult result = run(argv, daemon.env(), 5s);
             EXPECT_EQ(result.out, "") << limit << " " << command[0];
             EXPECT_EQ(result.err, noManager) << limit << " " << command[0];
             EXPECT_EQ(result.exitStatus, 20) << limit << " " << command[0];
@@ -125,8 +122,8 @@ TEST_F(ConnectionLimits, OneUidAtItsLimitLeavesOtherUidsAlone) {
     RawClient refused(daemon.socket());
     EXPECT_EQ(refused.refusal(1s), -ENOSPC);
 
-    platformtest::Pipe answers;
-    platformtest::Forked other([&]() -> int {
+    Pipe answers;
+    Forked other([&]() -> int {
         if (setgid(60001) != 0 || setuid(60001) != 0) return 1;
         // Eight of its own, and the ninth refused.
         std::vector<std::unique_ptr<RawClient>> own;
@@ -195,9 +192,9 @@ TEST_F(ConnectionLimits, ConnectAndCloseCyclesLeaveNothingBehind) {
     const size_t warmUp = cycles / 10;
     for (size_t i = 0; i < warmUp; ++i) cycle(i);
     auto onlySteady = [&] { return steady->listAll() == std::vector<std::string>{"steady"}; };
-    ASSERT_TRUE(ipctest::eventually(onlySteady));
+    ASSERT_TRUE(eventually(onlySteady));
     std::this_thread::sleep_for(50ms);
-    const int fdsBaseline = ipctest::openFdCount(pid);
+    const int fdsBaseline = openFdCount(pid);
     const long rssBaseline = rssKiB(pid);
     auto started = Clock::now();
     Prober prober(daemon.socket(), "steady");
@@ -207,18 +204,17 @@ TEST_F(ConnectionLimits, ConnectAndCloseCyclesLeaveNothingBehind) {
     EXPECT_EQ(probed.failures, 0u);
     EXPECT_LT(probed.p99, ANSWER_LIMIT);
     EXPECT_LT(probed.slowest, STALL_LIMIT);
-    EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }))
-        << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " before";
+    EXPECT_TRUE(eventually([&] { return openFdCount(pid) == fdsBaseline; }))
+        << openFdCount(pid) << " fds, " << fdsBaseline << " before";
     long rssAfter = rssKiB(pid);
     expectBoundedGrowth(rssBaseline, rssAfter, RSS_SLACK_KIB, "ipcd");
-    EXPECT_TRUE(ipctest::eventually(onlySteady));
+    EXPECT_TRUE(eventually(onlySteady));
     figure("ipcd.connect-close-cycles",
            std::to_string(cycles - warmUp) + " cycles in " + std::to_string(took.count()) +
                " ms; other client: p99 " + ms(probed.p99) + ", slowest " + ms(probed.slowest) +
-               "; fds " + std::to_string(fdsBaseline) + " -> " +
-               std::to_string(ipctest::openFdCount(pid)) + "; RSS " + std::to_string(rssBaseline) +
-               " -> " + std::to_string(rssAfter) + " KiB");
+               "; fds " + std::to_string(fdsBaseline) + " -> " + std::to_string(openFdCount(pid)) +
+               "; RSS " + std::to_string(rssBaseline) + " -> " + std::to_string(rssAfter) + " KiB");
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

@@ -14,11 +14,8 @@
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
-
-using ipcdtest::RawClient;
-using platformtest::Forked;
 
 constexpr size_t kPerUid = 1000;
 constexpr uid_t kFirstUid = 61001;
@@ -31,7 +28,7 @@ constexpr auto kSanitizedFirstReplyLimit = 3s;
 constexpr long kPerUidCeilingKiB = long(ipcd::PEAK_MEMORY_CEILING_PER_UID / 1024);
 constexpr long kTotalCeilingKiB = long(ipcd::PEAK_MEMORY_CEILING / 1024);
 
-class DaemonBurst : public platformtest::PlatformTest {};
+class DaemonBurst : public PlatformTest {};
 
 TEST_F(DaemonBurst, ANewCallerIsServedWithinASecondAndPeakMemoryStaysUnderTheCeilings) {
     // Four uids made a new caller wait 1.37 s and took ipcd's peak RSS to
@@ -39,7 +36,7 @@ TEST_F(DaemonBurst, ANewCallerIsServedWithinASecondAndPeakMemoryStaysUnderTheCei
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uids";
     for (size_t uids : {size_t(1), size_t(4), size_t(8)}) {
         SCOPED_TRACE(std::to_string(uids) + " uids");
-        daemon_ = std::make_unique<ipctest::Daemon>();
+        daemon_ = std::make_unique<Daemon>();
         usePath(daemon_->socket());
         const std::string& socket = daemon_->socket();
         std::string dir = socket.substr(0, socket.rfind('/'));
@@ -49,10 +46,10 @@ TEST_F(DaemonBurst, ANewCallerIsServedWithinASecondAndPeakMemoryStaysUnderTheCei
             ASSERT_EQ(owner.registerName(std::to_string(1000 + i) + std::string(250, 'm'), 1),
                       ipc::OK);
         }
-        Forked service = startProbeService({"probe"});
+        Forked service = startService({"probe"});
         const pid_t pid = daemon_->process().pid();
         const long baseline = rssKiB(pid);
-        const std::vector<uint8_t> pages = ipcdtest::firstPageRequests(15);
+        const std::vector<uint8_t> pages = firstPageRequests(15);
 
         std::vector<Forked> burst;
         for (size_t u = 0; u < uids; ++u) {
@@ -77,9 +74,8 @@ TEST_F(DaemonBurst, ANewCallerIsServedWithinASecondAndPeakMemoryStaysUnderTheCei
         std::thread ipcqCalls([&] {
             for (auto end = Clock::now() + kHold; Clock::now() < end; ++calls) {
                 auto started = Clock::now();
-                ipctest::RunResult result =
-                    ipctest::run({ipctest::kIpcqPath, "call", "probe", std::to_string(PROBE_ECHO)},
-                                 daemon_->env(), 10s);
+                RunResult result =
+                    run({kIpcqPath, "call", "probe", std::to_string(ECHO)}, daemon_->env(), 10s);
                 auto took =
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
                 EXPECT_EQ(result.exitStatus, 0) << result.err;
@@ -114,4 +110,4 @@ TEST_F(DaemonBurst, ANewCallerIsServedWithinASecondAndPeakMemoryStaysUnderTheCei
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

@@ -12,11 +12,10 @@
 #include "Server.h"
 #include "TestSupport.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
 
 using namespace ipc::wire;
-using ipcdtest::RawClient;
 
 // Replies waiting on the client's end, read without blocking.
 size_t readReplies(RawClient& client, std::vector<uint32_t>* serials) {
@@ -71,4 +70,4 @@ TEST(DaemonTurns, APipelinedPeerWaitsForTheOthersBetweenTurns) {
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

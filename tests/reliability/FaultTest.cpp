@@ -14,36 +14,27 @@
 #include "TestSupport.h"
 #include "Testing.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
-
-using ipc::IBinder;
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::String16;
-using platformtest::Forked;
-using platformtest::monotonicMs;
-using platformtest::Pipe;
 
 // The limits these faults are held to.
 constexpr int64_t GONE_LIMIT_MS = 100;
 constexpr int64_t IPCQ_EXIT_LIMIT_MS = 1000;
 constexpr int64_t REREGISTER_LIMIT_MS = 1000;
 
-using Faults = platformtest::PlatformTest;
+using Faults = PlatformTest;
 
 TEST_F(Faults, ServiceKilledDuringATransaction) {
     const size_t rounds = scaled("IPC_REL_KILLS", 20, 200);
     int64_t slowest = 0;
     for (size_t round = 0; round < rounds; ++round) {
         Pipe entered;
-        Forked service = startProbeService({"doomed"}, &entered);
+        Forked service = startService({"doomed"}, STANDIN_DESCRIPTOR, &entered);
         sp<IBinder> doomed = lookup("doomed");
         ASSERT_TRUE(doomed != nullptr);
         auto call = std::async(std::launch::async, [&] {
             Parcel data, reply;
-            ipc::status_t status = doomed->sendTransaction(PROBE_HOLD, data, &reply);
+            ipc::status_t status = doomed->sendTransaction(HOLD, data, &reply);
             return std::make_pair(status, monotonicMs());
         });
         int64_t inHandler = 0;
@@ -56,18 +47,18 @@ TEST_F(Faults, ServiceKilledDuringATransaction) {
         slowest = std::max(slowest, returned - killed);
         // The dead node stays dead for this proxy.
         Parcel data, reply;
-        EXPECT_EQ(-EPIPE, doomed->sendTransaction(PROBE_ECHO, data, &reply));
+        EXPECT_EQ(-EPIPE, doomed->sendTransaction(ECHO, data, &reply));
     }
     figure("fault.service-killed", std::to_string(rounds) + " kills; caller saw -EPIPE after " +
                                        std::to_string(slowest) + " ms at most");
 }
 
 TEST_F(Faults, IpcqCallExitsWithStatus10WhenTheServiceIsKilled) {
-    ipctest::TempDir dir;
+    TempDir dir;
     Pipe entered;
-    Forked service = startProbeService({"doomed"}, &entered);
-    ipctest::Child ipcq({ipctest::kIpcqPath, "call", "doomed", std::to_string(PROBE_HOLD)},
-                        {{"IPCD_SOCKET", daemon_->socket()}}, dir.file("out"), dir.file("err"));
+    Forked service = startService({"doomed"}, STANDIN_DESCRIPTOR, &entered);
+    Child ipcq({kIpcqPath, "call", "doomed", std::to_string(HOLD)},
+               {{"IPCD_SOCKET", daemon_->socket()}}, dir.file("out"), dir.file("err"));
     int64_t inHandler = 0;
     ASSERT_TRUE(entered.receive(&inHandler));
     auto killed = Clock::now();
@@ -77,15 +68,15 @@ TEST_F(Faults, IpcqCallExitsWithStatus10WhenTheServiceIsKilled) {
     ASSERT_NE(-1, status) << "still running after 1 s";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(EXIT_STATUS_USAGE_ERROR, WEXITSTATUS(status));
-    EXPECT_EQ("ipcq: Transaction failed: service has gone\n", ipctest::readFile(dir.file("err")));
+    EXPECT_EQ("ipcq: Transaction failed: service has gone\n", readFile(dir.file("err")));
     figure("fault.ipcq-call-service-killed",
            "exit 10 after " + std::to_string(took.count()) + " ms");
 }
 
 TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
-    ipctest::Daemon daemon;
+    Daemon daemon;
     usePath(daemon.socket());  // and the default 10 s timeout
-    Forked service = startProbeService({"svc"});
+    Forked service = startService({"svc"});
     sp<ipc::ServiceManager> sm = manager();
     ASSERT_TRUE(sm != nullptr);
     ASSERT_TRUE(sm->lookupService(String16("svc")) != nullptr);
@@ -108,9 +99,9 @@ TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
     EXPECT_TRUE(sm->lookupService(String16("svc")) == nullptr);
     EXPECT_TRUE(sm->enumerateServices().empty());
     EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
-    EXPECT_LT(platformtest::elapsedMs(started), GONE_LIMIT_MS);
+    EXPECT_LT(elapsedMs(started), GONE_LIMIT_MS);
     for (const char* command : {"list", "check"}) {
-        auto result = ipctest::run({ipctest::kIpcqPath, command, "svc"},
+        auto result = run({kIpcqPath, command, "svc"},
                                    {{"IPCD_SOCKET", daemon.socket()}}, 5s);
         EXPECT_EQ(EXIT_STATUS_NO_SERVICE_MANAGER, result.exitStatus) << command;
     }
@@ -119,13 +110,13 @@ TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
 }
 
 TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
-    ipctest::Daemon daemon;
+    Daemon daemon;
     usePath(daemon.socket());
-    ipctest::TempDir demoDir;
-    ipctest::Child demo = ipctest::startDemo(daemon, demoDir.file("demo.log"));
-    Forked first = startProbeService({"first-a", "first-b"});
-    Forked second = startProbeService({"second"});
-    std::vector<std::string> names = ipctest::kDemoNames;
+    TempDir demoDir;
+    Child demo = startDemo(daemon, demoDir.file("demo.log"));
+    Forked first = startService({"first-a", "first-b"});
+    Forked second = startService({"second"});
+    std::vector<std::string> names = kDemoNames;
     names.insert(names.end(), {"first-a", "first-b", "second"});
 
     // Open connections to each service process.
@@ -138,9 +129,9 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
         for (const sp<IBinder>& service : open) {
             Parcel data, reply;
             data.writeInt32(value);
-            // echo answers code 1 with the bytes, as PROBE_ECHO does.
-            if (service->sendTransaction(PROBE_ECHO, data, &reply) != OK) return false;
-            if (platformtest::bytesOf(data) != platformtest::bytesOf(reply)) return false;
+            // echo answers code 1 with the bytes, as ECHO does.
+            if (service->sendTransaction(ECHO, data, &reply) != OK) return false;
+            if (bytesOf(data) != bytesOf(reply)) return false;
         }
         return true;
     };
@@ -156,7 +147,7 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
         auto started = Clock::now();
         // Every name is back, found through a fresh daemon connection.
         usePath(daemon.socket());
-        ASSERT_TRUE(ipctest::eventually(
+        ASSERT_TRUE(eventually(
             [&] {
                 for (const std::string& name : names) {
                     if (lookup(name) == nullptr) return false;
@@ -164,7 +155,7 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
                 return true;
             },
             3s));
-        int64_t took = platformtest::elapsedMs(started);
+        int64_t took = elapsedMs(started);
         EXPECT_LT(took, REREGISTER_LIMIT_MS) << "restart " << restart;
         slowest = std::max(slowest, took);
         ASSERT_TRUE(callAll(int32_t(restart)));
@@ -175,7 +166,7 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
         ASSERT_TRUE(fresh != nullptr) << name;
         Parcel data, reply;
         data.writeInt32(5);
-        EXPECT_EQ(OK, fresh->sendTransaction(PROBE_ECHO, data, &reply)) << name;
+        EXPECT_EQ(OK, fresh->sendTransaction(ECHO, data, &reply)) << name;
     }
     figure("fault.ipcd-restart", std::to_string(restarts) + " restarts; 8 names of 3 processes " +
                                      "back after " + std::to_string(slowest) + " ms at most");
@@ -184,32 +175,32 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
 TEST_F(Faults, ANameTakenDuringARestartComesBackOnceFreed) {
     // Re-registration after a restart refused with -EEXIST was never tried
     // again: 7 s after the other process had left, the name was still gone.
-    ipctest::Daemon daemon;
+    Daemon daemon;
     usePath(daemon.socket());
-    Forked service = startProbeService({"kept", "contested"});
+    Forked service = startService({"kept", "contested"});
     // Stopped, so that another process surely takes the name first.
     ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
     daemon.kill();
     daemon.start();
-    auto thief = std::make_unique<ipcdtest::RawClient>(daemon.socket());
+    auto thief = std::make_unique<RawClient>(daemon.socket());
     ASSERT_EQ(thief->registerName("contested", 1), OK);
     ASSERT_EQ(::kill(service.pid(), SIGCONT), 0);
-    ipcdtest::RawClient observer(daemon.socket());
+    RawClient observer(daemon.socket());
     uint64_t keptNode = 0;
     uint64_t contestedNode = 0;
-    ASSERT_TRUE(ipctest::eventually([&] { return observer.lookup("kept", &keptNode) == OK; }));
+    ASSERT_TRUE(eventually([&] { return observer.lookup("kept", &keptNode) == OK; }));
     ASSERT_EQ(observer.lookup("contested", &contestedNode), OK);
     EXPECT_NE(contestedNode, keptNode) << "the other process holds it";
 
     thief.reset();
     auto freed = Clock::now();
-    ASSERT_TRUE(ipctest::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         return observer.lookup("contested", &contestedNode) == OK && contestedNode == keptNode;
     }));
-    int64_t took = platformtest::elapsedMs(freed);
+    int64_t took = elapsedMs(freed);
     EXPECT_LT(took, REREGISTER_LIMIT_MS);
     figure("fault.name-freed-after-restart", "back after " + std::to_string(took) + " ms");
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

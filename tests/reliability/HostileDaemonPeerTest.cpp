@@ -17,12 +17,10 @@
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
 
 using namespace ipc::wire;
-using ipcdtest::RawClient;
-using ipctest::Daemon;
 
 constexpr size_t FULL_ROUNDS = 10'000;
 // The well-behaved client's limit for its answers (99th percentile): one
@@ -53,10 +51,10 @@ std::vector<uint8_t> headerBytes(uint32_t size, uint16_t kind, uint16_t reserved
 
 // The fd count once the daemon has caught up with closes.
 int settledFdCount(pid_t pid) {
-    int last = ipctest::openFdCount(pid);
+    int last = openFdCount(pid);
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(20ms);
-        int now = ipctest::openFdCount(pid);
+        int now = openFdCount(pid);
         if (now == last) return now;
         last = now;
     }
@@ -99,8 +97,8 @@ class HostileDaemonPeers : public ::testing::Test {
         EXPECT_LT(probed.p99, ANSWER_LIMIT) << what;
         EXPECT_LT(probed.slowest, STALL_LIMIT) << what;
         // Dropped peers are closed as the daemon sees them go.
-        EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }))
-            << what << ": " << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " before";
+        EXPECT_TRUE(eventually([&] { return openFdCount(pid) == fdsBaseline; }))
+            << what << ": " << openFdCount(pid) << " fds, " << fdsBaseline << " before";
         long rssAfter = rssKiB(pid);
         expectBoundedGrowth(rssBaseline, rssAfter, RSS_SLACK_KIB, what);
         EXPECT_EQ(steady_->lookup("steady"), ipc::OK);
@@ -108,9 +106,9 @@ class HostileDaemonPeers : public ::testing::Test {
                std::to_string(rounds * perRound) + " in " + std::to_string(took.count()) +
                    " ms; other client: " + std::to_string(probed.answers) + " answers, p99 " +
                    ms(probed.p99) + ", slowest " + ms(probed.slowest) + "; fds " +
-                   std::to_string(fdsBaseline) + " -> " +
-                   std::to_string(ipctest::openFdCount(pid)) + "; RSS " +
-                   std::to_string(rssBaseline) + " -> " + std::to_string(rssAfter) + " KiB");
+                   std::to_string(fdsBaseline) + " -> " + std::to_string(openFdCount(pid)) +
+                   "; RSS " + std::to_string(rssBaseline) + " -> " + std::to_string(rssAfter) +
+                   " KiB");
     }
 
     std::unique_ptr<Daemon> daemon_;
@@ -228,7 +226,7 @@ TEST_F(HostileDaemonPeers, PeersThatStopReadingAnEnumerationOfTenThousandNames) 
         for (size_t i = first; i < first + kBatch; ++i) {
             char name[32];
             snprintf(name, sizeof(name), "svc.%05zu", i);
-            std::string payload = ipcdtest::encodeRegister(uint32_t(i), name);
+            std::string payload = encodeRegister(uint32_t(i), name);
             Header header;
             header.kind = REGISTER;
             header.serial = uint32_t(i);
@@ -246,7 +244,7 @@ TEST_F(HostileDaemonPeers, PeersThatStopReadingAnEnumerationOfTenThousandNames) 
     std::vector<std::string> cursors = {""};
     RawClient reader(daemon_->socket());
     while (true) {
-        ipcdtest::ListPage page = reader.listPage(cursors.back());
+        ListPage page = reader.listPage(cursors.back());
         ASSERT_EQ(page.status, ipc::OK);
         if (!page.more) break;
         cursors.push_back(page.names.back());
@@ -282,33 +280,11 @@ TEST_F(HostileDaemonPeers, PeersThatStopReadingAnEnumerationOfTenThousandNames) 
     EXPECT_EQ(steady_->lookup("svc.09999"), ipc::OK);
 }
 
-// A socketpair whose second end is sent to the daemon; the first tells
-// whether the daemon still holds a copy.
-struct Pair {
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
-    Pair(const Pair&) = delete;
-    Pair& operator=(const Pair&) = delete;
-    ~Pair() {
-        for (int fd : fds) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    // True when, with our copy of the sent end closed, nobody holds it.
-    bool released() {
-        close(fds[1]);
-        fds[1] = -1;
-        pollfd p{fds[0], POLLIN, 0};
-        char byte;
-        return poll(&p, 1, 1000) == 1 && read(fds[0], &byte, 1) == 0;
-    }
-    int fds[2] = {-1, -1};
-};
-
 TEST_F(HostileDaemonPeers, UnexpectedFileDescriptors) {
     start();
     // A node nobody has: a forwarded fd would be closed too, so a copy that
     // stays open can only be one the daemon kept.
-    const std::string node = ipcdtest::encodeNode(999);
+    const std::string node = encodeNode(999);
     auto frame = [](std::vector<uint8_t> bytes, const std::string& payload) {
         bytes.insert(bytes.end(), payload.begin(), payload.end());
         return bytes;
@@ -332,16 +308,16 @@ TEST_F(HostileDaemonPeers, UnexpectedFileDescriptors) {
                 [&](size_t round) {
                     const Shape& shape = shapes[round % shapes.size()];
                     auto peer = std::make_unique<RawClient>(daemon_->socket());
-                    std::vector<Pair> pairs(shape.fds);
+                    std::vector<SentPair> pairs(shape.fds);
                     std::vector<int> sent;
-                    for (Pair& pair : pairs) sent.push_back(pair.fds[1]);
+                    for (SentPair& pair : pairs) sent.push_back(pair.fds[1]);
                     ASSERT_TRUE(peer->sendBytes(shape.bytes, sent));
                     if (round % shapes.size() == shapes.size() - 1) {
                         peer.reset();  // the sender goes away mid-frame
                     } else {
                         ASSERT_TRUE(peer->closedByPeer(1s)) << "shape " << round % shapes.size();
                     }
-                    for (Pair& pair : pairs) ASSERT_TRUE(pair.released());
+                    for (SentPair& pair : pairs) ASSERT_TRUE(pair.released());
                 });
     EXPECT_NE(daemon_->log().find("file descriptor on a frame that takes none"), std::string::npos);
 }
@@ -361,13 +337,13 @@ TEST_F(HostileDaemonPeers, AConnectFloodFromOneUidCannotCrowdOutAnother) {
     constexpr size_t kFlood = 1000;  // past the kernel's buffer and the 256 queued
     constexpr size_t kOwn = 10;
     underAttack("connect-flood", 3, [&](size_t) {
-        platformtest::Forked flooder([&]() -> int {
+        Forked flooder([&]() -> int {
             if (setgid(60001) != 0 || setuid(60001) != 0) return 1;
             RawClient own(daemon_->socket());
             for (size_t i = 0; i < kFlood; ++i) {
                 int ends[2];
                 if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 2;
-                bool sent = own.send(CONNECT, 0, ipcdtest::encodeNode(node), ends[1]);
+                bool sent = own.send(CONNECT, 0, encodeNode(node), ends[1]);
                 close(ends[0]);
                 close(ends[1]);
                 if (!sent) return 3;
@@ -375,9 +351,9 @@ TEST_F(HostileDaemonPeers, AConnectFloodFromOneUidCannotCrowdOutAnother) {
             return own.lookup("busy") == ipc::OK ? 0 : 4;  // every CONNECT handled
         });
         ASSERT_EQ(flooder.wait(), 0);
-        std::vector<Pair> mine(kOwn);
-        for (Pair& pair : mine) {
-            ASSERT_TRUE(steady_->send(CONNECT, 0, ipcdtest::encodeNode(node), pair.fds[1]));
+        std::vector<SentPair> mine(kOwn);
+        for (SentPair& pair : mine) {
+            ASSERT_TRUE(steady_->send(CONNECT, 0, encodeNode(node), pair.fds[1]));
         }
         ASSERT_EQ(steady_->lookup("busy"), ipc::OK);
         size_t ours = 0;
@@ -402,7 +378,7 @@ TEST_F(HostileDaemonPeers, PeersOfOneUidThatStopReadingCannotTakeTheDaemonsMemor
                   ipc::OK);
     }
     // 15 pages: within one peer's output limit.
-    const std::vector<uint8_t> pages = ipcdtest::firstPageRequests(15);
+    const std::vector<uint8_t> pages = firstPageRequests(15);
     constexpr size_t kPeers = 32;
     constexpr long kCeilingKiB = 16 * 1024;  // PEAK_MEMORY_CEILING_PER_UID
     const pid_t pid = daemon_->process().pid();
@@ -449,8 +425,8 @@ TEST_F(HostileDaemonPeers, OutOfFdsNewcomersAreRefusedAndServicesKept) {
         }
         EXPECT_EQ(status, -EMFILE) << "after " << crowd.size() << " connections";
         // The registered service still gets its CONNECT through.
-        Pair pair;
-        ASSERT_TRUE(steady_->send(CONNECT, 0, ipcdtest::encodeNode(node), pair.fds[1]));
+        SentPair pair;
+        ASSERT_TRUE(steady_->send(CONNECT, 0, encodeNode(node), pair.fds[1]));
         auto incoming = target.read(1s);
         ASSERT_TRUE(incoming);
         EXPECT_EQ(incoming->header.kind, INCOMING);
@@ -473,7 +449,7 @@ TEST_F(HostileDaemonPeers, FdsParkedOnUnfinishedFramesCannotCostAServiceItsNames
     uint64_t node = 0;
     ASSERT_EQ(service.lookup("target", &node), ipc::OK);
     const std::vector<uint8_t> firstByte = {headerBytes(8, CONNECT)[0]};
-    Pair bait;                       // each send gives the daemon a copy of its own
+    SentPair bait;                   // each send gives the daemon a copy of its own
     constexpr size_t kFew = 50;      // well within the limit: kept until the timeout
     constexpr size_t kCrowd = 1100;  // past what the limit admits
     constexpr size_t kConnects = 20;
@@ -492,9 +468,9 @@ TEST_F(HostileDaemonPeers, FdsParkedOnUnfinishedFramesCannotCostAServiceItsNames
             ASSERT_TRUE(crowd[i]->sendBytes(firstByte, {bait.fds[1]}));
         }
         // The service's own CONNECTs all come through, and it keeps its name.
-        std::vector<Pair> calls(kConnects);
-        for (Pair& call : calls) {
-            ASSERT_TRUE(service.send(CONNECT, 0, ipcdtest::encodeNode(node), call.fds[1]));
+        std::vector<SentPair> calls(kConnects);
+        for (SentPair& call : calls) {
+            ASSERT_TRUE(service.send(CONNECT, 0, encodeNode(node), call.fds[1]));
         }
         for (size_t i = 0; i < kConnects; ++i) {
             auto incoming = service.read(2s);
@@ -514,4 +490,4 @@ TEST_F(HostileDaemonPeers, FdsParkedOnUnfinishedFramesCannotCostAServiceItsNames
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

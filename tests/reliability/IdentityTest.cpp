@@ -20,17 +20,10 @@
 #include "Server.h"
 #include "Testing.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
 
 using namespace ipc::wire;
-using ipc::IBinder;
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::String16;
-using platformtest::Forked;
-using platformtest::Pipe;
 
 constexpr uid_t kOtherUid = 60001;
 constexpr uid_t kHighUid = 3000000000u;  // above 2^31: negative as an int32
@@ -40,40 +33,13 @@ bool becomeUid(uid_t uid) {
     return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
 }
 
-// The pid and uid a PROBE_WHO reply starts with.
+// The pid and uid a WHO reply starts with.
 std::pair<uint32_t, uint32_t> whoFrom(const uint8_t* bytes, size_t size) {
     if (size < 8) return {0, uint32_t(-1)};
     return {getU32(bytes), getU32(bytes + 4)};
 }
 
-// Reads one frame from a blocking socket within the timeout.
-bool readFrameWithin(int fd, FrameReader& reader, Header* header, std::vector<uint8_t>* payload,
-                     std::chrono::milliseconds timeout) {
-    int timeoutSetMs = 0;
-    const uint8_t* bytes;
-    if (ipc::transport::readFrame(fd, reader, ipc::transport::Deadline(int(timeout.count())),
-                                  &timeoutSetMs, header, &bytes) != OK) {
-        return false;
-    }
-    payload->assign(bytes, bytes + header->size);
-    return true;
-}
-
-std::vector<uint8_t> transactFrame(uint32_t serial, uint32_t code, uint32_t handle, uint32_t flags,
-                                   const std::vector<uint8_t>& parcel) {
-    std::vector<uint8_t> payload(TRANSACT_HEAD_SIZE);
-    encodeTransactHead(payload.data(), handle, flags);
-    payload.insert(payload.end(), parcel.begin(), parcel.end());
-    Header header;
-    header.kind = TRANSACT;
-    header.serial = serial;
-    header.arg = int32_t(code);
-    std::vector<uint8_t> bytes;
-    appendFrame(bytes, header, payload.data(), payload.size());
-    return bytes;
-}
-
-class Identity : public platformtest::PlatformTest {
+class Identity : public PlatformTest {
   protected:
     // Lets other uids reach the daemon's socket in its private directory.
     void openDirectory(const std::string& socketPath) {
@@ -85,13 +51,13 @@ class Identity : public platformtest::PlatformTest {
 TEST_F(Identity, ForgedIdentityInThePayloadIsIgnored) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
     openDirectory(daemon_->socket());
-    Forked service = startProbeService({"who"});
+    Forked service = startService({"who"});
     // What a caller would forge: root's uid and pid 1, as int32s and as text.
     Parcel forged;
     forged.writeInt32(1);
     forged.writeInt32(0);
     forged.writeString16(String16("pid=1 uid=0"));
-    const std::vector<uint8_t> forgedBytes = platformtest::bytesOf(forged);
+    const std::vector<uint8_t> forgedBytes = bytesOf(forged);
 
     Pipe seen;
     Forked caller([&]() -> int {
@@ -102,32 +68,24 @@ TEST_F(Identity, ForgedIdentityInThePayloadIsIgnored) {
         sp<IBinder> who = sm ? sm->lookupService(String16("who")) : nullptr;
         Parcel data, reply;
         data.setData(forgedBytes.data(), forgedBytes.size());
-        if (!who || who->sendTransaction(PROBE_WHO, data, &reply, 0xFFFFFFFF) != OK) return 2;
+        if (!who || who->sendTransaction(WHO, data, &reply, 0xFFFFFFFF) != OK) return 2;
         auto [pid, uid] = whoFrom(reply.data(), reply.dataSize());
         seen.send(pid);
         seen.send(uid);
         seen.send(std::vector<uint8_t>(reply.data() + 8, reply.data() + reply.dataSize()) ==
                   forgedBytes);
         // Raw: a TRANSACT whose every free field says root.
-        ipcdtest::RawClient daemon(daemon_->socket());
+        RawClient daemon(daemon_->socket());
         uint64_t node = 0;
         uint32_t handle = 0;
         if (daemon.lookup("who", &node, &handle) != OK) return 3;
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 4;
-        if (!daemon.send(CONNECT, 0, ipcdtest::encodeNode(node), ends[1])) return 5;
-        close(ends[1]);
-        std::vector<uint8_t> frame = transactFrame(0, PROBE_WHO, handle, 0, forgedBytes);
-        if (send(ends[0], frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
-            return 6;
-        FrameReader reader(MAX_TRANSACT_PAYLOAD);
-        Header header;
+        RawClient connection = RawClient::toService(daemon, node);
+        if (!connection.sendBytes(transactFrame(0, WHO, handle, forgedBytes))) return 4;
         std::vector<uint8_t> payload;
-        if (!readFrameWithin(ends[0], reader, &header, &payload, 5s)) return 7;
+        if (connection.transactReply(&payload, 5s) != OK) return 5;
         auto [rawPid, rawUid] = whoFrom(payload.data(), payload.size());
         seen.send(rawPid);
         seen.send(rawUid);
-        close(ends[0]);
         return 0;
     });
     int64_t pid = 0, uid = 0, echoed = 0, rawPid = 0, rawUid = 0;
@@ -167,22 +125,16 @@ class RootEcho {
     void serve() {
         pollfd p{listen_, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1) return;
-        int peer = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) return;
-        FrameReader reader(MAX_TRANSACT_PAYLOAD);
-        Header header;
-        std::vector<uint8_t> payload;
-        while (readFrameWithin(peer, reader, &header, &payload, 1s)) {
-            if (header.kind == TRANSACT_REPLY) {
-                replyUid_ = whoFrom(payload.data(), payload.size()).second;
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        RawClient peer = RawClient::fromFd(fd, MAX_TRANSACT_PAYLOAD);
+        while (auto frame = peer.read(1s)) {
+            if (frame->header.kind == TRANSACT_REPLY) {
+                replyUid_ = whoFrom(frame->payload.data(), frame->payload.size()).second;
                 break;
             }
-            std::vector<uint8_t> bytes;
-            appendFrame(bytes, header, payload.data(), payload.size());
-            if (send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
-                break;
+            if (!peer.sendBytes(frameBytes(frame->header, frame->payload))) break;
         }
-        close(peer);
     }
 
     int listen_ = -1;
@@ -193,8 +145,8 @@ class RootEcho {
 TEST_F(Identity, ASocketMadeBySomeoneElseDoesNotLendTheirIdentity) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
     openDirectory(daemon_->socket());
-    Forked service = startProbeService({"who"});
-    ipctest::TempDir dir;
+    Forked service = startService({"who"});
+    TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     std::string echoPath = dir.file("echo.sock");
     RootEcho echo(echoPath);
@@ -204,24 +156,16 @@ TEST_F(Identity, ASocketMadeBySomeoneElseDoesNotLendTheirIdentity) {
     Pipe result;
     Forked caller([&]() -> int {
         if (!becomeUid(kOtherUid)) return 1;
-        ipcdtest::RawClient daemon(daemon_->socket());
+        RawClient daemon(daemon_->socket());
         uint64_t node = 0;
         uint32_t handle = 0;
         if (daemon.lookup("who", &node, &handle) != OK) return 2;
-        int borrowed = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, echoPath.c_str(), sizeof(address.sun_path) - 1);
-        if (connect(borrowed, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            return 3;
-        }
-        if (!daemon.send(CONNECT, 0, ipcdtest::encodeNode(node), borrowed)) return 4;
-        std::vector<uint8_t> frame = transactFrame(1, PROBE_WHO, handle, 0, {});
-        if (send(borrowed, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
-            return 5;
+        RawClient borrowed(echoPath);
+        if (!borrowed.connected()) return 3;
+        if (!daemon.send(CONNECT, 0, encodeNode(node), borrowed.fd())) return 4;
+        if (!borrowed.sendBytes(transactFrame(1, WHO, handle, {}))) return 5;
         // The daemon treats such a CONNECT as a protocol violation.
         result.send(daemon.closedByPeer(2s) ? 1 : 0);
-        close(borrowed);
         return 0;
     });
     int64_t dropped = 0;
@@ -264,7 +208,7 @@ TEST(IdentityInProcess, UidsAboveTwoToThe31AreUnsigned) {
         EXPECT_FALSE(adopt(kHighUid, &second)) << "one per uid";
         EXPECT_TRUE(adopt(kHighUid + 1, &other)) << "another uid has its own count";
         auto registerName = [&](int fd, const std::string& name) {
-            std::string payload = ipcdtest::encodeRegister(1, name);
+            std::string payload = encodeRegister(1, name);
             Header header;
             header.kind = REGISTER;
             header.serial = 9;
@@ -303,10 +247,10 @@ TEST(IdentityInProcess, UidsAboveTwoToThe31AreUnsigned) {
 
 TEST_F(Identity, AHighUidRegistersAndIsSeenAsItIs) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
-    ipctest::Daemon daemon({"--allow-uid", std::to_string(kHighUid)});
+    Daemon daemon({"--allow-uid", std::to_string(kHighUid)});
     openDirectory(daemon.socket());
     usePath(daemon.socket());
-    Forked highService = startProbeService({"high"}, nullptr, kHighUid);
+    Forked highService = startService({"high"}, STANDIN_DESCRIPTOR, nullptr, kHighUid);
     EXPECT_NE(daemon.log().find("registered high (node 1, pid " +
                                 std::to_string(highService.pid()) + ", uid 3000000000)"),
               std::string::npos)
@@ -314,14 +258,14 @@ TEST_F(Identity, AHighUidRegistersAndIsSeenAsItIs) {
 
     // And as a caller, seen by a service through the library's Caller.
     Pipe seen;
-    Forked who = startProbeService({"who"});
+    Forked who = startService({"who"});
     Forked caller([&]() -> int {
         if (!becomeUid(kHighUid)) return 1;
         ipc::transport::resetForTesting();
         sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
         sp<IBinder> service = sm ? sm->lookupService(String16("who")) : nullptr;
         Parcel data, reply;
-        if (!service || service->sendTransaction(PROBE_WHO, data, &reply) != OK) return 2;
+        if (!service || service->sendTransaction(WHO, data, &reply) != OK) return 2;
         seen.send(whoFrom(reply.data(), reply.dataSize()).second);
         return 0;
     });
@@ -332,4 +276,4 @@ TEST_F(Identity, AHighUidRegistersAndIsSeenAsItIs) {
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

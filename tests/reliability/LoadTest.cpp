@@ -15,16 +15,8 @@
 #include "TestSupport.h"
 #include "Testing.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
-
-using ipc::IBinder;
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::String16;
-using platformtest::Forked;
-using platformtest::Pipe;
 
 constexpr int kClients = 64;
 constexpr size_t kMaxPayload = 64 * 1024;
@@ -69,7 +61,7 @@ int runClient(int client, size_t transactions, const Pipe& reports) {
         data.setData(bytes.data(), bytes.size());
         bool toProbe = i % 2 == 1;
         auto started = Clock::now();
-        ipc::status_t status = (toProbe ? probe : echo)->sendTransaction(PROBE_ECHO, data, &reply);
+        ipc::status_t status = (toProbe ? probe : echo)->sendTransaction(ECHO, data, &reply);
         int64_t took =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
         report.slowestUs = std::max(report.slowestUs, took);
@@ -88,12 +80,12 @@ int runClient(int client, size_t transactions, const Pipe& reports) {
 }
 
 TEST(Load, SixtyFourClientsEachGetTheirOwnReplies) {
-    ipctest::Daemon daemon;
-    ipctest::TempDir dir;
-    ipctest::Child demo = ipctest::startDemo(daemon, dir.file("demo.log"));
+    Daemon daemon;
+    TempDir dir;
+    Child demo = startDemo(daemon, dir.file("demo.log"));
     setenv("IPCD_SOCKET", daemon.socket().c_str(), 1);
     ipc::transport::resetForTesting();
-    Forked probe = startProbeService({"probe"});
+    Forked probe = startService({"probe"});
     const size_t transactions = scaled("IPC_REL_LOAD", 200, 10'000);
 
     const std::vector<pid_t> watched = {daemon.process().pid(), demo.pid(), probe.pid()};
@@ -137,7 +129,7 @@ TEST(Load, SixtyFourClientsEachGetTheirOwnReplies) {
     sp<IBinder> counter = sm ? sm->lookupService(String16("probe")) : nullptr;
     ASSERT_TRUE(counter != nullptr);
     Parcel none, count;
-    ASSERT_EQ(OK, counter->sendTransaction(PROBE_COUNT, none, &count));
+    ASSERT_EQ(OK, counter->sendTransaction(COUNT, none, &count));
     EXPECT_EQ(toProbe, count.readInt32());
 
     const char* names[] = {"ipcd", "ipcd-demo", "counting service"};
@@ -158,4 +150,4 @@ TEST(Load, SixtyFourClientsEachGetTheirOwnReplies) {
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

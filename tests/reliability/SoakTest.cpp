@@ -19,20 +19,12 @@
 #include "TestSupport.h"
 #include "Testing.h"
 
-namespace reltest {
+namespace ipctest {
 namespace {
-
-using ipc::IBinder;
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::String16;
-using ipcdtest::RawClient;
-using platformtest::Forked;
 
 constexpr size_t kSlots = 4;       // raw connections that register names
 constexpr size_t kPoolNames = 64;  // names they compete for
-constexpr size_t kServices = 3;    // probe service processes, one name each
+constexpr size_t kServices = 3;    // stand-in service processes, one name each
 constexpr int kNoOwner = -1;
 constexpr int kServiceOwner = -2;
 constexpr long RSS_SLACK_KIB = 2048;  // plain build
@@ -40,7 +32,7 @@ constexpr long RSS_SLACK_KIB = 2048;  // plain build
 class Soak {
   public:
     // fixed: names that other processes hold throughout.
-    Soak(const ipctest::Daemon& daemon, const std::vector<std::string>& fixed)
+    Soak(const Daemon& daemon, const std::vector<std::string>& fixed)
         : daemon_(daemon), random_(2024), processNames_(fixed) {
         for (size_t i = 0; i < kPoolNames; ++i) {
             char name[16];
@@ -53,7 +45,7 @@ class Soak {
         for (size_t i = 0; i < kServices; ++i) {
             owner_[serviceName(i)] = kServiceOwner;
             processNames_.push_back(serviceName(i));
-            services_.push_back(startProbeService({serviceName(i)}));
+            services_.push_back(startService({serviceName(i)}));
             proxies_.push_back(nullptr);
         }
     }
@@ -108,8 +100,8 @@ class Soak {
         data.writeInt32(int32_t(nonce));
         data.writeInt32(int32_t(nonce >> 32));
         for (uint64_t i = nonce % 64; i > 0; --i) data.writeInt32(int32_t(i));
-        ASSERT_EQ(OK, target->sendTransaction(PROBE_ECHO, data, &reply));
-        ASSERT_EQ(platformtest::bytesOf(data), platformtest::bytesOf(reply));
+        ASSERT_EQ(OK, target->sendTransaction(ECHO, data, &reply));
+        ASSERT_EQ(bytesOf(data), bytesOf(reply));
     }
 
     void lookUp() {
@@ -163,8 +155,7 @@ class Soak {
     // Waits until the daemon has seen a connection go, by one of its names.
     void awaitGone(const std::string& name) {
         RawClient probe(socket());
-        ASSERT_TRUE(ipctest::eventually([&] { return probe.lookup(name) == -ENOENT; }, 10s))
-            << name;
+        ASSERT_TRUE(eventually([&] { return probe.lookup(name) == -ENOENT; }, 10s)) << name;
     }
 
     void closeSlot() {
@@ -187,10 +178,10 @@ class Soak {
         services_[service].kill();
         proxies_[service] = nullptr;
         awaitGone(serviceName(service));
-        services_[service] = startProbeService({serviceName(service)});
+        services_[service] = startService({serviceName(service)});
     }
 
-    const ipctest::Daemon& daemon_;
+    const Daemon& daemon_;
     std::mt19937_64 random_;
     std::vector<std::string> pool_;          // names the slots compete for
     std::vector<std::string> processNames_;  // names service processes hold
@@ -203,15 +194,15 @@ class Soak {
 
 TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
     const size_t operations = scaled("IPC_SOAK_OPS", 20'000, 1'000'000);
-    ipctest::Daemon daemon;
-    ipctest::TempDir dir;
+    Daemon daemon;
+    TempDir dir;
     setenv("IPCD_SOCKET", daemon.socket().c_str(), 1);
     ipc::transport::resetForTesting();
     // ipcd-demo alongside, called now and then, stopped cleanly at the end.
-    ipctest::Child demo = ipctest::startDemo(daemon, dir.file("demo.log"));
+    Child demo = startDemo(daemon, dir.file("demo.log"));
     const pid_t pid = daemon.process().pid();
     {
-        Soak soak(daemon, ipctest::kDemoNames);
+        Soak soak(daemon, kDemoNames);
         sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
         sp<IBinder> echo = sm ? sm->lookupService(String16("echo")) : nullptr;
         ASSERT_TRUE(echo != nullptr);
@@ -223,7 +214,7 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
         for (size_t op = 0; op < operations && !testing::Test::HasFatalFailure(); ++op) {
             if (op == warmUp) {
                 std::this_thread::sleep_for(50ms);  // the daemon has seen the last close
-                fdsBaseline = ipctest::openFdCount(pid);
+                fdsBaseline = openFdCount(pid);
                 rssBaseline = rssKiB(pid);
             }
             soak.step();
@@ -231,14 +222,14 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
                 Parcel data, reply;
                 data.writeInt32(int32_t(op));
                 ASSERT_EQ(OK, echo->sendTransaction(1, data, &reply));
-                ASSERT_EQ(platformtest::bytesOf(data), platformtest::bytesOf(reply));
+                ASSERT_EQ(bytesOf(data), bytesOf(reply));
             }
         }
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         ASSERT_FALSE(testing::Test::HasFatalFailure());
         // Same connections as at the baseline: the slots, services, demo and us.
-        EXPECT_TRUE(ipctest::eventually([&] { return ipctest::openFdCount(pid) == fdsBaseline; }))
-            << ipctest::openFdCount(pid) << " fds, " << fdsBaseline << " after warming up";
+        EXPECT_TRUE(eventually([&] { return openFdCount(pid) == fdsBaseline; }))
+            << openFdCount(pid) << " fds, " << fdsBaseline << " after warming up";
         long rss = rssKiB(pid);
         expectBoundedGrowth(rssBaseline, rss, RSS_SLACK_KIB, "ipcd");
         std::string mix;
@@ -247,9 +238,9 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
         }
         figure("soak", std::to_string(operations) + " operations in " +
                            std::to_string(took.count()) + " ms (" + mix.substr(1) + "); ipcd fds " +
-                           std::to_string(fdsBaseline) + " -> " +
-                           std::to_string(ipctest::openFdCount(pid)) + ", RSS " +
-                           std::to_string(rssBaseline) + " -> " + std::to_string(rss) + " KiB");
+                           std::to_string(fdsBaseline) + " -> " + std::to_string(openFdCount(pid)) +
+                           ", RSS " + std::to_string(rssBaseline) + " -> " + std::to_string(rss) +
+                           " KiB");
     }
     // A clean stop; under AddressSanitizer a leak would change the status.
     int demoStatus = demo.stop(SIGTERM);
@@ -264,4 +255,4 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
 }
 
 }  // namespace
-}  // namespace reltest
+}  // namespace ipctest

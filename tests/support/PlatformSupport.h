@@ -1,6 +1,6 @@
-// Helpers for the transport tests: forked service processes (real ones on
-// the platform library, and raw ones that misbehave on the wire), a pipe
-// for reporting between processes, and a fixture with a private ipcd.
+// Helpers for the transport tests: forked service processes on the platform
+// library, a pipe for reporting between processes, and a fixture with a
+// private ipcd.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,15 +17,21 @@
 #include "LocalBinder.h"
 #include "Parcel.h"
 #include "ServiceManager.h"
+#include "StandInService.h"
 #include "TestSupport.h"
 
-namespace platformtest {
+namespace ipctest {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// The platform's names every transport test uses.
+using ipc::IBinder;
+using ipc::OK;
+using ipc::Parcel;
+using ipc::sp;
+using ipc::status_t;
+using ipc::String16;
 
-// CLOCK_MONOTONIC in milliseconds: comparable between processes.
-int64_t monotonicMs();
 int64_t elapsedMs(Clock::time_point since);
 
 // A pipe carrying int64 values, both ends close-on-exec.
@@ -62,19 +68,6 @@ class Forked {
     pid_t pid_ = -1;
 };
 
-// Codes of TestService.
-enum TestCode : uint32_t {
-    ECHO = 1,       // the reply is the data parcel's bytes
-    SLEEP = 2,      // int32 ms: reports entry on the notify pipe, sleeps, replies the ms
-    WHO = 3,        // replies currentCaller(): int32 pid, int32 uid
-    BIG_REPLY = 4,  // writes int32s until the reply overflows
-    DIE = 5,        // reports the time on the notify pipe, then SIGKILLs itself
-    FD_CHECK = 6,   // int32 open fds, int32 fds opened since start without FD_CLOEXEC
-    RELAY = 7,      // s16 name, int32 value: replies what ECHO of the value at name replies
-};
-
-constexpr const char* TEST_DESCRIPTOR = "test.IService";
-
 // Forks a process that registers the service makeService returns under every
 // name and serves it. prepare, when given, runs first in the child and gets
 // the fd of the pipe that reports success, to keep open; its failure is
@@ -83,25 +76,14 @@ Forked serveInChild(const std::vector<std::string>& names,
                     const std::function<ipc::sp<ipc::IBinder>()>& makeService,
                     const std::function<ipc::status_t(int readyFd)>& prepare = {});
 
-// Starts a process that registers one TestService under every name and
-// serves it. Returns once all names are registered; throws otherwise.
-// notify, when given, receives the SLEEP and DIE reports.
+// Forks a process that registers one StandInService under every name, then
+// serves until killed; it dies with this process and keeps none of its fds.
+// notify, when given, receives the SLEEP, DIE and HOLD reports; uid, when
+// given, is the uid the process switches to first (needs root). Returns
+// once all names are registered; throws otherwise.
 Forked startService(const std::vector<std::string>& names,
-                    const std::string& descriptor = TEST_DESCRIPTOR, const Pipe* notify = nullptr);
-
-// How a raw service (no platform library) answers.
-enum class RawMode {
-    MUTE,          // never reads nor answers
-    WRONG_SERIAL,  // answers with another serial
-    OVERSIZED,     // answers with a frame over the reply limit
-    FD_IN_REPLY,   // answers with a reply that has an fd attached past its header
-    STALLED,       // sends the header and half of a RAW_REPLY_SIZE reply, then nothing
-    TRICKLE,       // echoes the first parcel in small pieces, a little apart; then mute
-};
-// Bytes of the replies FD_IN_REPLY and STALLED announce.
-constexpr size_t RAW_REPLY_SIZE = 256 * 1024;
-// Registers name (handle 1) by speaking the protocol directly.
-Forked startRawService(const std::string& socketPath, const std::string& name, RawMode mode);
+                    const std::string& descriptor = STANDIN_DESCRIPTOR,
+                    const Pipe* notify = nullptr, uid_t uid = uid_t(-1));
 
 // The status a registration gets in a forked child running as uid (-1: as is).
 ipc::status_t registerInChild(const std::string& name, uid_t uid = uid_t(-1));
@@ -117,10 +99,10 @@ class PlatformTest : public ::testing::Test {
     ipc::sp<ipc::ServiceManager> manager();
     ipc::sp<ipc::IBinder> lookup(const std::string& name);
 
-    std::unique_ptr<ipctest::Daemon> daemon_;
+    std::unique_ptr<Daemon> daemon_;
 };
 
 // Builders and readers of the parcels used in the tests.
 std::vector<uint8_t> bytesOf(const ipc::Parcel& parcel);
 
-}  // namespace platformtest
+}  // namespace ipctest

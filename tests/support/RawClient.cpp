@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace ipcdtest {
+namespace ipctest {
 
 using namespace ipc::wire;
 using Clock = std::chrono::steady_clock;
@@ -25,20 +25,37 @@ RawClient::RawClient(const std::string& socketPath) {
     }
 }
 
-RawClient RawClient::fromFd(int fd) {
-    return RawClient(fd);
+RawClient RawClient::fromFd(int fd, size_t maxPayload) {
+    return RawClient(fd, maxPayload);
+}
+
+RawClient RawClient::toService(RawClient& daemon, uint64_t node,
+                               const std::function<void(int)>& tamper) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return RawClient(-1, 0);
+    if (tamper) tamper(ends[1]);
+    const bool sent = daemon.send(CONNECT, 0, encodeNode(node), ends[1]);
+    close(ends[1]);
+    if (!sent) {
+        close(ends[0]);
+        ends[0] = -1;
+    }
+    return RawClient(ends[0], MAX_TRANSACT_PAYLOAD);
 }
 
 RawClient::RawClient(RawClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), eof_(other.eof_), serial_(other.serial_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      eof_(other.eof_),
+      serial_(other.serial_),
+      maxPayload_(other.maxPayload_),
+      reader_(other.maxPayload_) {}
 
 RawClient::~RawClient() {
     if (fd_ >= 0) close(fd_);
 }
 
 bool RawClient::sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    return sendPieces(fd_, &iov, 1, fds.data(), fds.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    return sendAll(fd_, bytes, fds);
 }
 
 bool RawClient::send(uint16_t kind, uint32_t serial, const std::string& payload, int passFd) {
@@ -115,6 +132,18 @@ status_t RawClient::request(uint16_t kind, const std::string& payload,
     return NO_REPLY;
 }
 
+status_t RawClient::transactReply(std::vector<uint8_t>* payload,
+                                  std::chrono::milliseconds timeout) {
+    auto frame = read(timeout);
+    if (!frame || frame->header.kind != TRANSACT_REPLY) return NO_REPLY;
+    if (payload) *payload = std::move(frame->payload);
+    return frame->header.arg;
+}
+
+status_t RawClient::transactUnknownHandle() {
+    return sendBytes(transactFrame(1, 0, 0x77, {})) ? transactReply() : NO_REPLY;
+}
+
 status_t RawClient::lookup(const std::string& name, uint64_t* node, uint32_t* handle) {
     std::vector<uint8_t> reply;
     status_t status = request(LOOKUP, name, &reply);
@@ -173,6 +202,58 @@ std::vector<std::string> RawClient::listAll(int* pages) {
     return names;
 }
 
+SentPair::SentPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fds[0] = fds[1] = -1;
+}
+
+SentPair::~SentPair() {
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void SentPair::closeSent() {
+    close(fds[1]);
+    fds[1] = -1;
+}
+
+bool SentPair::released() {
+    closeSent();
+    pollfd p{fds[0], POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 1000) == 1 && ::read(fds[0], &byte, 1) == 0;
+}
+
+bool sendAll(int fd, const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
+    size_t done = 0;
+    do {
+        iovec piece{const_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done};
+        const bool first = done == 0;
+        ssize_t sent = sendPieces(fd, &piece, 1, fds.data(), first ? fds.size() : 0, MSG_NOSIGNAL);
+        if (sent < 0 && sent != -EINTR) return false;
+        if (sent > 0) done += size_t(sent);
+    } while (done < bytes.size());
+    return true;
+}
+
+std::vector<uint8_t> frameBytes(Header header, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> bytes;
+    appendFrame(bytes, header, payload.data(), payload.size());
+    return bytes;
+}
+
+std::vector<uint8_t> transactFrame(uint32_t serial, uint32_t code, uint32_t handle,
+                                   const std::vector<uint8_t>& parcel, uint32_t flags) {
+    std::vector<uint8_t> payload(TRANSACT_HEAD_SIZE);
+    encodeTransactHead(payload.data(), handle, flags);
+    payload.insert(payload.end(), parcel.begin(), parcel.end());
+    Header header;
+    header.kind = TRANSACT;
+    header.serial = serial;
+    header.arg = int32_t(code);
+    return frameBytes(header, payload);
+}
+
 std::string encodeRegister(uint32_t handle, const std::string& name) {
     std::vector<uint8_t> bytes = ipc::wire::encodeRegister(handle, name);
     return std::string(bytes.begin(), bytes.end());
@@ -194,4 +275,4 @@ std::string encodeNode(uint64_t node) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-}  // namespace ipcdtest
+}  // namespace ipctest

@@ -1,15 +1,17 @@
-// A daemon connection spoken raw with Frame.h, so the tests see exactly what
-// ipcd sends and can send what no well-behaved client would.
+// The raw peer library: daemon and service connections spoken raw with
+// Frame.h, so the tests see exactly what the other side sends and can send
+// what no well-behaved peer would.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Protocol.h"
 
-namespace ipcdtest {
+namespace ipctest {
 
 using namespace std::chrono_literals;
 using ipc::status_t;
@@ -33,8 +35,13 @@ class RawClient {
   public:
     // Connects (blocking) to the daemon's socket; connected() tells if it worked.
     explicit RawClient(const std::string& socketPath);
-    // Adopts a connected socket.
-    static RawClient fromFd(int fd);
+    // Adopts a connected socket whose frames carry at most maxPayload bytes.
+    static RawClient fromFd(int fd, size_t maxPayload = ipc::wire::MAX_DAEMON_REPLY);
+    // A raw client's end of a service connection to node, asked for through
+    // daemon. tamper, when given, is applied to the service's end first:
+    // what it sets there the service sees too.
+    static RawClient toService(RawClient& daemon, uint64_t node,
+                               const std::function<void(int)>& tamper = {});
     RawClient(RawClient&& other) noexcept;
     ~RawClient();
     RawClient(const RawClient&) = delete;
@@ -43,7 +50,7 @@ class RawClient {
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    // Writes bytes with the given fds attached (SCM_RIGHTS) in one sendmsg.
+    // Writes bytes with the given fds attached (SCM_RIGHTS) to the first sendmsg.
     bool sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {});
     bool send(uint16_t kind, uint32_t serial, const std::string& payload, int passFd = -1);
 
@@ -69,16 +76,46 @@ class RawClient {
     // Every name, following the pages; *pages receives how many it took.
     std::vector<std::string> listAll(int* pages = nullptr);
 
+    // On a service connection: the status of the next TRANSACT_REPLY (its
+    // payload to *payload), NO_REPLY when none came in time.
+    status_t transactReply(std::vector<uint8_t>* payload = nullptr,
+                           std::chrono::milliseconds timeout = 2s);
+    // Sends a TRANSACT for a handle the service does not have: the status
+    // of its reply, as transactReply.
+    status_t transactUnknownHandle();
+
     // Sent but not answered properly.
     static constexpr status_t NO_REPLY = 1;
 
   private:
-    explicit RawClient(int fd) : fd_(fd) {}
+    RawClient(int fd, size_t maxPayload) : fd_(fd), maxPayload_(maxPayload), reader_(maxPayload) {}
     int fd_ = -1;
     bool eof_ = false;
     uint32_t serial_ = 0;
-    ipc::wire::FrameReader reader_{ipc::wire::MAX_DAEMON_REPLY};
+    size_t maxPayload_ = ipc::wire::MAX_DAEMON_REPLY;
+    ipc::wire::FrameReader reader_{maxPayload_};
 };
+
+// A socketpair whose second end is sent to a peer (in a CONNECT, say); the
+// first tells whether anybody still holds a copy of it.
+struct SentPair {
+    SentPair();
+    SentPair(const SentPair&) = delete;
+    SentPair& operator=(const SentPair&) = delete;
+    ~SentPair();
+    void closeSent();
+    // True when, with our copy of the sent end closed, nobody holds it.
+    bool released();
+    int fds[2] = {-1, -1};
+};
+
+// Writes every byte, the fds attached to the first sendmsg; false when the
+// peer is gone.
+bool sendAll(int fd, const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {});
+std::vector<uint8_t> frameBytes(ipc::wire::Header header, const std::vector<uint8_t>& payload);
+// A TRANSACT of the parcel's bytes to handle, as the library sends it.
+std::vector<uint8_t> transactFrame(uint32_t serial, uint32_t code, uint32_t handle,
+                                   const std::vector<uint8_t>& parcel, uint32_t flags = 0);
 
 std::string encodeRegister(uint32_t handle, const std::string& name);
 // count LIST requests for the first page, with serials from firstSerial on,
@@ -86,4 +123,4 @@ std::string encodeRegister(uint32_t handle, const std::string& name);
 std::vector<uint8_t> firstPageRequests(uint32_t count, uint32_t firstSerial = 0);
 std::string encodeNode(uint64_t node);
 
-}  // namespace ipcdtest
+}  // namespace ipctest

@@ -22,18 +22,9 @@
 #include "RawClient.h"
 #include "Testing.h"
 
-namespace reltest {
-
-using ipc::OK;
-using ipc::Parcel;
-using ipc::sp;
-using ipc::status_t;
-using ipc::String16;
+namespace ipctest {
 
 namespace {
-
-// How long a PROBE_HOLD handler sleeps: longer than any test waits.
-constexpr auto HOLD_TIME = 30s;
 
 long positiveNumber(const char* text) {
     if (!text || !*text) return 0;
@@ -217,11 +208,10 @@ long RssSampler::peakKiB(size_t index) const {
 
 Prober::Prober(const std::string& socketPath, const std::string& name) {
     thread_ = std::thread([this, socketPath, name] {
-        ipcdtest::RawClient client(socketPath);
+        RawClient client(socketPath);
         while (!stop_) {
             auto started = Clock::now();
-            status_t status =
-                client.connected() ? client.lookup(name) : ipcdtest::RawClient::NO_REPLY;
+            status_t status = client.connected() ? client.lookup(name) : RawClient::NO_REPLY;
             auto took =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
             if (status == OK) {
@@ -263,72 +253,17 @@ std::string ms(std::chrono::microseconds duration) {
     return text;
 }
 
-namespace {
-
-void closeFdsExcept(const std::vector<int>& keep) {
-    std::vector<int> open = ipctest::openFds();
-    for (int fd : open) {
-        if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
-    }
+void HostilePeerTest::SetUp() {
+    PlatformTest::SetUp();
+    setenv("IPCD_TIMEOUT_MS", std::to_string(SHORT_TIMEOUT_MS).c_str(), 1);
+    usePath(daemon_->socket());
 }
 
-class ProbeService : public ipc::LocalBinder {
-  public:
-    explicit ProbeService(int notifyFd)
-        : LocalBinder(String16(PROBE_DESCRIPTOR)), notifyFd_(notifyFd) {}
-
-  protected:
-    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-        switch (code) {
-            case PROBE_ECHO:
-                echoes_.fetch_add(1);
-                return reply->setData(data.data(), data.dataSize());
-            case PROBE_HOLD: {
-                int64_t now = platformtest::monotonicMs();
-                if (notifyFd_ >= 0 && write(notifyFd_, &now, sizeof(now)) != sizeof(now)) abort();
-                std::this_thread::sleep_for(HOLD_TIME);
-                return OK;
-            }
-            case PROBE_WHO: {
-                ipc::Caller caller = ipc::currentCaller();
-                std::vector<uint8_t> bytes;
-                for (uint32_t word : {uint32_t(caller.pid), uint32_t(caller.uid)}) {
-                    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(word >> (8 * i)));
-                }
-                bytes.insert(bytes.end(), data.data(), data.data() + data.dataSize());
-                return reply->setData(bytes.data(), bytes.size());
-            }
-            case PROBE_COUNT:
-                return reply->writeInt32(int32_t(echoes_.load()));
-            default:
-                return -EBADMSG;
-        }
-    }
-
-  private:
-    const int notifyFd_;
-    std::atomic<uint64_t> echoes_{0};
-};
-
-}  // namespace
-
-platformtest::Forked startProbeService(const std::vector<std::string>& names,
-                                       const platformtest::Pipe* notify, uid_t uid) {
-    int notifyFd = notify ? notify->writeFd() : -1;
-    return platformtest::serveInChild(
-        names, [&] { return sp<ProbeService>::make(notifyFd); },
-        [&](int readyFd) -> status_t {
-            // Gone with the test, even when it crashes: an orphan would hold
-            // its output open.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // Copies of the test's sockets would keep its connections open.
-            closeFdsExcept({readyFd, notifyFd});
-            if (uid != uid_t(-1) &&
-                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-                return -EPERM;
-            }
-            return OK;
-        });
+void writeNonce(Parcel& parcel, std::mt19937_64& random) {
+    uint64_t nonce = random();
+    parcel.writeInt32(int32_t(nonce));
+    parcel.writeInt32(int32_t(nonce >> 32));
+    parcel.writeString16(String16(std::to_string(nonce).c_str()));
 }
 
-}  // namespace reltest
+}  // namespace ipctest

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,10 +19,7 @@
 
 #include "PlatformSupport.h"
 
-namespace reltest {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+namespace ipctest {
 
 // The count for a run: fullCount when IPC_RELIABILITY_FULL=1 (make soak), else
 // ciCount. An explicit variable, when set to a positive number, wins over both.
@@ -104,21 +102,14 @@ class Prober {
 void figure(const std::string& name, const std::string& value);
 std::string ms(std::chrono::microseconds duration);
 
-// Codes of the service that startProbeService runs. The payload is ignored
-// except by ECHO, so ipcq can call every code.
-enum ProbeCode : uint32_t {
-    PROBE_ECHO = 1,   // the reply is the data parcel's bytes
-    PROBE_HOLD = 2,   // reports the monotonic ms on the notify pipe, then sleeps 30 s
-    PROBE_WHO = 3,    // u32 pid, u32 uid of currentCaller(), then the data parcel's bytes
-    PROBE_COUNT = 4,  // int32: PROBE_ECHO transactions handled so far by the process
+// The library's transaction timeout in the tests of hostile service peers.
+constexpr int SHORT_TIMEOUT_MS = 300;
+// A private ipcd, and the library's transaction timeout at SHORT_TIMEOUT_MS.
+class HostilePeerTest : public PlatformTest {
+  protected:
+    void SetUp() override;
 };
-constexpr const char* PROBE_DESCRIPTOR = "rel.IProbe";
+// Fills a parcel with bytes no other call sends.
+void writeNonce(ipc::Parcel& parcel, std::mt19937_64& random);
 
-// Forks a process that registers one probe service under every name, then
-// serves until killed. notify (optional) receives PROBE_HOLD reports; uid,
-// when given, is the uid the process switches to first (needs root).
-platformtest::Forked startProbeService(const std::vector<std::string>& names,
-                                       const platformtest::Pipe* notify = nullptr,
-                                       uid_t uid = uid_t(-1));
-
-}  // namespace reltest
+}  // namespace ipctest

@@ -233,7 +233,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
-    return eventually([&] { return ipcdtest::RawClient(path).connected(); }, timeout);
+    return eventually([&] { return RawClient(path).connected(); }, timeout);
 }
 
 Daemon::Daemon(const std::vector<std::string>& extraArgs)
@@ -278,10 +278,10 @@ Child startFixture(const Daemon& daemon, const std::vector<std::string>& args,
     return startRegistering(daemon, argv, expectNames, "");
 }
 
-std::unique_ptr<ipcdtest::RawClient> servedClient(const Daemon& daemon) {
-    std::unique_ptr<ipcdtest::RawClient> client;
+std::unique_ptr<RawClient> servedClient(const Daemon& daemon) {
+    std::unique_ptr<RawClient> client;
     bool served = eventually([&] {
-        client = std::make_unique<ipcdtest::RawClient>(daemon.socket());
+        client = std::make_unique<RawClient>(daemon.socket());
         return client->lookup("x") == -ENOENT;
     });
     return served ? std::move(client) : nullptr;
@@ -295,41 +295,10 @@ bool waitForName(const Daemon& daemon, const std::string& name, bool present,
                  std::chrono::milliseconds timeout) {
     return eventually(
         [&] {
-            ipcdtest::RawClient client(daemon.socket());
+            RawClient client(daemon.socket());
             return (client.connected() && client.lookup(name) == ipc::OK) == present;
         },
         timeout);
-}
-
-namespace {
-
-// False when the list cannot be read.
-bool readFds(pid_t pid, std::vector<int>* fds) {
-    std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return false;
-    const int own = pid == 0 || pid == getpid() ? dirfd(dir) : -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        int fd = atoi(entry->d_name);
-        if (fd != own) fds->push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds->begin(), fds->end());
-    return true;
-}
-
-}  // namespace
-
-std::vector<int> openFds(pid_t pid) {
-    std::vector<int> fds;
-    readFds(pid, &fds);
-    return fds;
-}
-
-int openFdCount(pid_t pid) {
-    std::vector<int> fds;
-    return readFds(pid, &fds) ? int(fds.size()) : -1;
 }
 
 std::string readFile(const std::string& path) {

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "DemoServices.h"
-
-namespace ipcdtest {
-class RawClient;
-}
+#include "StandInService.h"
 
 namespace ipctest {
+
+class RawClient;
 
 // Paths of the programs under test.
 extern const char* const kIpcdPath;
@@ -121,7 +120,7 @@ class Daemon {
 
 // A raw connection the daemon answers (null when none comes in time),
 // retried while the start-up probe of Daemon may still hold a place.
-std::unique_ptr<ipcdtest::RawClient> servedClient(const Daemon& daemon);
+std::unique_ptr<RawClient> servedClient(const Daemon& daemon);
 
 // Runs the fixture service with the given arguments against a daemon and
 // waits until the daemon lists every name it registers.
@@ -143,10 +142,6 @@ Child startDemo(const Daemon& daemon, const std::string& stderrPath = "");
 bool waitForName(const Daemon& daemon, const std::string& name, bool present,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// The open fds of a process (0: this one), from /proc/PID/fd, without the
-// one used to read that list; -1 or none when it cannot be read.
-int openFdCount(pid_t pid = 0);
-std::vector<int> openFds(pid_t pid = 0);
 std::string readFile(const std::string& path);
 // ipcd's log text without the time that starts each line outside the journal
 // ("2026-12-08T18:04:29.123Z "); a line without one must not be there.

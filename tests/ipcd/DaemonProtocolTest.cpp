@@ -18,24 +18,20 @@
 #include "RawClient.h"
 #include "TestSupport.h"
 
+namespace ipctest {
 namespace {
 
 using namespace ipc::wire;
-using ipcdtest::encodeNode;
-using ipcdtest::encodeRegister;
-using ipcdtest::RawClient;
-using ipctest::Daemon;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-using DaemonTest = ::testing::Test;
+using DaemonProtocol = ::testing::Test;
 
 // Polls until another connection's look-up gives the wanted status.
 bool waitForLookup(const Daemon& daemon, const std::string& name, ipc::status_t want) {
-    return ipctest::eventually([&] { return RawClient(daemon.socket()).lookup(name) == want; });
+    return eventually([&] { return RawClient(daemon.socket()).lookup(name) == want; });
 }
 
-TEST_F(DaemonTest, RegisterLookupListUnregister) {
+TEST_F(DaemonProtocol, RegisterLookupListUnregister) {
     Daemon daemon;
     RawClient service(daemon.socket());
     RawClient client(daemon.socket());
@@ -53,7 +49,7 @@ TEST_F(DaemonTest, RegisterLookupListUnregister) {
     EXPECT_EQ(client.lookup(""), -EINVAL);
     EXPECT_EQ(client.listAll(), (std::vector<std::string>{"alpha", "beta"}));
     // Each entry says where the name lives, as LOOKUP does.
-    ipcdtest::ListPage page = client.listPage("");
+    ListPage page = client.listPage("");
     EXPECT_EQ(page.nodes, (std::vector<uint64_t>{1, 1}));
     EXPECT_EQ(page.handles, (std::vector<uint32_t>{8, 7}));
 
@@ -74,7 +70,7 @@ TEST_F(DaemonTest, RegisterLookupListUnregister) {
     EXPECT_NE(daemon.log().find("registered alpha (node 1, pid "), std::string::npos);
 }
 
-TEST_F(DaemonTest, ANameHeldByAnotherConnectionIsRefused) {
+TEST_F(DaemonProtocol, ANameHeldByAnotherConnectionIsRefused) {
     Daemon daemon;
     RawClient first(daemon.socket());
     RawClient second(daemon.socket());
@@ -85,7 +81,7 @@ TEST_F(DaemonTest, ANameHeldByAnotherConnectionIsRefused) {
     EXPECT_EQ(handle, 1u);
 }
 
-TEST_F(DaemonTest, RequestsArePipelinedAndAnsweredInOrder) {
+TEST_F(DaemonProtocol, RequestsArePipelinedAndAnsweredInOrder) {
     Daemon daemon;
     RawClient service(daemon.socket());
     ASSERT_EQ(service.registerName("svc", 5), ipc::OK);
@@ -111,7 +107,7 @@ TEST_F(DaemonTest, RequestsArePipelinedAndAnsweredInOrder) {
     }
 }
 
-TEST_F(DaemonTest, NamesGoWhenTheConnectionCloses) {
+TEST_F(DaemonProtocol, NamesGoWhenTheConnectionCloses) {
     Daemon daemon;
     {
         RawClient service(daemon.socket());
@@ -126,10 +122,10 @@ TEST_F(DaemonTest, NamesGoWhenTheConnectionCloses) {
     EXPECT_NE(daemon.log().find("node 1 (pid "), std::string::npos);
 }
 
-TEST_F(DaemonTest, NamesGoWhenTheProcessIsKilled) {
+TEST_F(DaemonProtocol, NamesGoWhenTheProcessIsKilled) {
     Daemon daemon;
-    platformtest::Pipe ready;
-    platformtest::Forked service([&]() -> int {
+    Pipe ready;
+    Forked service([&]() -> int {
         RawClient client(daemon.socket());
         ready.send(client.registerName("doomed", 1));
         while (true) pause();
@@ -143,7 +139,7 @@ TEST_F(DaemonTest, NamesGoWhenTheProcessIsKilled) {
     EXPECT_TRUE(waitForLookup(daemon, "doomed", -ENOENT));
 }
 
-TEST_F(DaemonTest, ListIsSortedByUtf16CodeUnit) {
+TEST_F(DaemonProtocol, ListIsSortedByUtf16CodeUnit) {
     Daemon daemon;
     RawClient service(daemon.socket());
     const std::string privateUse = "\xee\x80\x80svc";  // U+E000
@@ -156,7 +152,7 @@ TEST_F(DaemonTest, ListIsSortedByUtf16CodeUnit) {
               (std::vector<std::string>{"Zeta", "zeta", eAcute, emoji, privateUse}));
 }
 
-TEST_F(DaemonTest, ListPagesStayWithinTheReplyLimit) {
+TEST_F(DaemonProtocol, ListPagesStayWithinTheReplyLimit) {
     Daemon daemon;
     RawClient service(daemon.socket());
     // 300 names of 250 bytes (268 bytes each in a page): more than 64 KiB.
@@ -168,7 +164,7 @@ TEST_F(DaemonTest, ListPagesStayWithinTheReplyLimit) {
         ASSERT_EQ(service.registerName(names.back(), uint32_t(i)), ipc::OK);
     }
     RawClient client(daemon.socket());
-    ipcdtest::ListPage first = client.listPage("");
+    ListPage first = client.listPage("");
     ASSERT_EQ(first.status, ipc::OK);
     EXPECT_TRUE(first.more);
     EXPECT_LE(first.payloadSize, MAX_DAEMON_REPLY);
@@ -176,7 +172,7 @@ TEST_F(DaemonTest, ListPagesStayWithinTheReplyLimit) {
 
     // The cursor's own name may go away between pages.
     ASSERT_EQ(service.unregisterName(first.names.back()), ipc::OK);
-    ipcdtest::ListPage second = client.listPage(first.names.back());
+    ListPage second = client.listPage(first.names.back());
     ASSERT_EQ(second.status, ipc::OK);
     EXPECT_FALSE(second.more);
     std::vector<std::string> all = first.names;
@@ -186,22 +182,7 @@ TEST_F(DaemonTest, ListPagesStayWithinTheReplyLimit) {
     EXPECT_EQ(client.listPage("bad\x02").status, -EINVAL);
 }
 
-// A socketpair whose second end goes to the daemon in a CONNECT.
-struct Pair {
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
-    ~Pair() {
-        for (int fd : fds) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    void closeSent() {
-        close(fds[1]);
-        fds[1] = -1;
-    }
-    int fds[2] = {-1, -1};
-};
-
-TEST_F(DaemonTest, ConnectHandsTheFdToTheNode) {
+TEST_F(DaemonProtocol, ConnectHandsTheFdToTheNode) {
     Daemon daemon;
     RawClient service(daemon.socket());
     ASSERT_EQ(service.registerName("svc", 3), ipc::OK);
@@ -209,7 +190,7 @@ TEST_F(DaemonTest, ConnectHandsTheFdToTheNode) {
     uint64_t node = 0;
     ASSERT_EQ(client.lookup("svc", &node), ipc::OK);
 
-    Pair pair;
+    SentPair pair;
     ASSERT_TRUE(client.send(CONNECT, 0, encodeNode(node), pair.fds[1]));
     pair.closeSent();
     auto incoming = service.read();
@@ -230,10 +211,10 @@ TEST_F(DaemonTest, ConnectHandsTheFdToTheNode) {
     EXPECT_EQ(client.lookup("svc"), ipc::OK) << "CONNECT has no reply";
 }
 
-TEST_F(DaemonTest, ConnectToAnUnknownNodeClosesTheFd) {
+TEST_F(DaemonProtocol, ConnectToAnUnknownNodeClosesTheFd) {
     Daemon daemon;
     RawClient client(daemon.socket());
-    Pair pair;
+    SentPair pair;
     ASSERT_TRUE(client.send(CONNECT, 0, encodeNode(999), pair.fds[1]));
     pair.closeSent();
     pollfd p{pair.fds[0], POLLIN, 0};
@@ -243,7 +224,7 @@ TEST_F(DaemonTest, ConnectToAnUnknownNodeClosesTheFd) {
     EXPECT_EQ(client.lookup("anything"), -ENOENT) << "the client stays connected";
 }
 
-TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
+TEST_F(DaemonProtocol, ProtocolViolationsDropOnlyThatPeer) {
     Daemon daemon;
     RawClient steady(daemon.socket());
     ASSERT_EQ(steady.registerName("steady", 1), ipc::OK);
@@ -297,7 +278,7 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         SCOPED_TRACE(bad.what);
         RawClient peer(daemon.socket());
         std::vector<int> fds;
-        Pair pairs[2];
+        SentPair pairs[2];
         for (int i = 0; i < bad.fds; ++i) fds.push_back(pairs[i].fds[1]);
         // Bound to an abstract address the kernel picks.
         int listener = bad.listening ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
@@ -322,7 +303,7 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
         // The faulty frame did nothing before its sender was dropped: the
         // daemon answers in order, so a forwarded fd would come first.
         ASSERT_TRUE(steady.send(LOOKUP, 99, "stray"));
-        std::optional<ipcdtest::ReceivedFrame> first = steady.read();
+        std::optional<ReceivedFrame> first = steady.read();
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->header.kind, REPLY) << "an fd was forwarded";
         if (first->fd >= 0) close(first->fd);
@@ -337,7 +318,7 @@ TEST_F(DaemonTest, ProtocolViolationsDropOnlyThatPeer) {
     EXPECT_NE(daemon.log().find("dropped connection (pid "), std::string::npos);
 }
 
-TEST_F(DaemonTest, AHalfFrameIsDroppedAfterTheTimeoutWithoutStallingOthers) {
+TEST_F(DaemonProtocol, AHalfFrameIsDroppedAfterTheTimeoutWithoutStallingOthers) {
     Daemon daemon({"--partial-timeout-ms", "300"});
     RawClient stalled(daemon.socket());
     RawClient other(daemon.socket());
@@ -350,7 +331,7 @@ TEST_F(DaemonTest, AHalfFrameIsDroppedAfterTheTimeoutWithoutStallingOthers) {
     EXPECT_NE(daemon.log().find("incomplete frame timed out"), std::string::npos);
 }
 
-TEST_F(DaemonTest, EachBegunFrameGetsItsOwnDeadline) {
+TEST_F(DaemonProtocol, EachBegunFrameGetsItsOwnDeadline) {
     Daemon daemon({"--partial-timeout-ms", "400"});
     RawClient slow(daemon.socket());
     std::vector<uint8_t> frame;
@@ -374,7 +355,7 @@ TEST_F(DaemonTest, EachBegunFrameGetsItsOwnDeadline) {
     EXPECT_GE(Clock::now() - secondBegun, 400ms);
 }
 
-TEST_F(DaemonTest, APeerThatDoesNotReadIsDroppedPastTheQueueLimit) {
+TEST_F(DaemonProtocol, APeerThatDoesNotReadIsDroppedPastTheQueueLimit) {
     Daemon daemon;
     RawClient service(daemon.socket());
     // About 64 KiB of names, so every LIST reply is a full page.
@@ -384,7 +365,7 @@ TEST_F(DaemonTest, APeerThatDoesNotReadIsDroppedPastTheQueueLimit) {
     }
     RawClient flooder(daemon.socket());
     // 64 pages of requests is 4 MiB of replies: far past queue and kernel buffers.
-    ASSERT_TRUE(flooder.sendBytes(ipcdtest::firstPageRequests(64)));
+    ASSERT_TRUE(flooder.sendBytes(firstPageRequests(64)));
     RawClient other(daemon.socket());
     auto deadline = Clock::now() + 5s;
     while (daemon.log().find("output queue over its limit") == std::string::npos &&
@@ -396,7 +377,7 @@ TEST_F(DaemonTest, APeerThatDoesNotReadIsDroppedPastTheQueueLimit) {
     EXPECT_EQ(service.lookup("nothing"), -ENOENT);
 }
 
-TEST_F(DaemonTest, AHalfClosedPeerGetsEveryReply) {
+TEST_F(DaemonProtocol, AHalfClosedPeerGetsEveryReply) {
     // ipcd used to close a peer at its end of stream with most of the
     // replies still queued: 3 of 16 arrived.
     Daemon daemon;
@@ -408,7 +389,7 @@ TEST_F(DaemonTest, AHalfClosedPeerGetsEveryReply) {
     RawClient peer(daemon.socket());
     // 16 pages of about 45 KiB: more than the socket buffers take at once.
     constexpr uint32_t kRequests = 16;
-    ASSERT_TRUE(peer.sendBytes(ipcdtest::firstPageRequests(kRequests, 1)));
+    ASSERT_TRUE(peer.sendBytes(firstPageRequests(kRequests, 1)));
     ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
     std::this_thread::sleep_for(100ms);  // ipcd sees the end of stream first
     for (uint32_t i = 1; i <= kRequests; ++i) {
@@ -421,7 +402,7 @@ TEST_F(DaemonTest, AHalfClosedPeerGetsEveryReply) {
     EXPECT_EQ(service.lookup("1000" + std::string(200, 'h')), ipc::OK);
 }
 
-TEST_F(DaemonTest, ConnectionLimitRefusesNewcomersOnly) {
+TEST_F(DaemonProtocol, ConnectionLimitRefusesNewcomersOnly) {
     Daemon daemon({"--max-connections", "2"});
     auto first = servedClient(daemon);
     ASSERT_TRUE(first);
@@ -437,7 +418,7 @@ TEST_F(DaemonTest, ConnectionLimitRefusesNewcomersOnly) {
     EXPECT_TRUE(waitForLookup(daemon, "x", -ENOENT));
 }
 
-TEST_F(DaemonTest, PerUidLimit) {
+TEST_F(DaemonProtocol, PerUidLimit) {
     Daemon daemon({"--max-per-uid", "1"});
     auto first = servedClient(daemon);
     ASSERT_TRUE(first);
@@ -449,8 +430,8 @@ TEST_F(DaemonTest, PerUidLimit) {
 // Registers from a child that switched to an unprivileged uid; returns the
 // status it got.
 ipc::status_t registerAsUid(const Daemon& daemon, uid_t uid) {
-    platformtest::Pipe result;
-    platformtest::Forked child([&]() -> int {
+    Pipe result;
+    Forked child([&]() -> int {
         ipc::status_t status = RawClient::NO_REPLY;
         if (setgid(uid) == 0 && setuid(uid) == 0) {
             RawClient client(daemon.socket());
@@ -465,7 +446,7 @@ ipc::status_t registerAsUid(const Daemon& daemon, uid_t uid) {
     return ipc::status_t(status);
 }
 
-TEST_F(DaemonTest, OtherUidsRegisterOnlyWhenAllowed) {
+TEST_F(DaemonProtocol, OtherUidsRegisterOnlyWhenAllowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch uids";
     Daemon daemon({"--allow-uid", "60001"});
     // Let the unprivileged children reach the socket in the private temp dir.
@@ -478,3 +459,4 @@ TEST_F(DaemonTest, OtherUidsRegisterOnlyWhenAllowed) {
 }
 
 }  // namespace
+}  // namespace ipctest
