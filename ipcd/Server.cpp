@@ -286,8 +286,27 @@ void Server::onReadable(Connection& conn) {
         drop(conn, nullptr);
         return;
     }
-    // Frames already read come first; more are read once they are handled.
-    if (conn.backlogged) return;
+    if (conn.backlogged) {
+        // Reported again while it waits to be read: see below.
+        if (conn.readAtTurn) setEvents(conn, conn.wantWrite, false);
+        // Frames already read come first; more are read once they are handled.
+        return;
+    }
+    // Read at its turn, not now: a thousand peers waiting for their turns
+    // would each hold a read buffer meanwhile.
+    conn.readAtTurn = true;
+    awaitTurn(conn);
+    // One that will wait past this round is not watched until its turn:
+    // thousands waiting, still readable, would crowd newcomers out of what
+    // one epoll_wait reports.
+    size_t waiting = 0;
+    for (const auto& [uid, ofUid] : waiting_) waiting += ofUid.size();
+    if (waiting > MAX_TURNS_PER_ROUND) setEvents(conn, conn.wantWrite, false);
+}
+
+void Server::readAndHandle(Connection& conn) {
+    setEvents(conn, conn.wantWrite, true);
+    if (conn.dead) return;
     const size_t fdsBefore = conn.reader.pendingFds();
     ssize_t got = conn.reader.fill(conn.fd.get());
     const bool lost = conn.reader.takeFdsLost();
@@ -304,7 +323,6 @@ void Server::onReadable(Connection& conn) {
         conn.partial = false;  // a begun frame can never complete
         closeParkedFds(conn);
         setEvents(conn, conn.wantWrite, false);
-        if (!conn.dead) finishIfDone(conn);
         return;
     }
     if (got < 0) {
@@ -312,7 +330,7 @@ void Server::onReadable(Connection& conn) {
         return;
     }
     account(conn);
-    if (!conn.dead && !shedParkedFds(conn)) awaitTurn(conn);
+    if (!conn.dead && !shedParkedFds(conn)) handleBuffered(conn);
 }
 
 void Server::handleBuffered(Connection& conn) {
@@ -399,7 +417,11 @@ void Server::serveTurns() {
         if (!conn || conn->dead) continue;  // dropped while it waited
         ++turns;
         conn->backlogged = false;
-        handleBuffered(*conn);
+        if (std::exchange(conn->readAtTurn, false)) {
+            readAndHandle(*conn);
+        } else {
+            handleBuffered(*conn);
+        }
         if (!conn->dead) finishIfDone(*conn);
     }
 }

@@ -126,6 +126,7 @@ class Server {
         bool timerQueued = false;    // has an entry in partialTimers_
         bool dirty = false;          // in flushList_
         bool backlogged = false;     // in waiting_: frames wait for its next turn
+        bool readAtTurn = false;     // backlogged since it became readable
         bool wantWrite = false;      // EPOLLOUT is requested
         bool dead = false;           // dropped; freed after this round
         bool readClosed = false;     // the peer shut down its writing side
@@ -137,6 +138,8 @@ class Server {
     void accept();
     void readSignals();
     void onReadable(Connection& conn);
+    // The peer's turn after it became readable: one read, then its frames.
+    void readAndHandle(Connection& conn);
     // Handles the whole frames read from the peer, at most one turn's worth
     // (Limits.h); what is left waits for its next turn.
     void handleBuffered(Connection& conn);
