@@ -1,0 +1,113 @@
+// One peer of ipcd as the event loop sees it: its socket, what was read from
+// it, what waits to be written to it, and where in its life it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "Frame.h"
+#include "OutputQueue.h"
+#include "Registry.h"
+#include "UniqueFd.h"
+
+namespace ipcd {
+
+using Clock = std::chrono::steady_clock;
+
+// The peer's identity, from SO_PEERCRED when it connected.
+struct PeerCreds {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Where a connection is in its life. Every change goes through
+// Server::setState; the legal ones:
+//
+//   Idle          -> ReadAtTurn    it became readable (or hung up)
+//   ReadAtTurn    -> Idle          its turn: one read, all whole frames handled
+//   ReadAtTurn    -> FramesAtTurn  its turn: the turn's share ran out first
+//   ReadAtTurn    -> Draining      its turn: the read found end of stream
+//   FramesAtTurn  -> Idle | FramesAtTurn   its next turn, as above
+//   any but Dead  -> Dead          dropped: a fault, a hang-up, or Draining done
+//
+// ReadAtTurn and FramesAtTurn are exactly the states with an entry in the
+// turn queue. Draining reads nothing more (EPOLLIN is off) and ends once
+// every reply is written. Dead is freed after the round.
+enum class ConnState : uint8_t { Idle, ReadAtTurn, FramesAtTurn, Draining, Dead };
+
+// The changes drawn above, and no others.
+constexpr bool isLegalChange(ConnState from, ConnState to) {
+    switch (from) {
+        case ConnState::Idle:
+            return to == ConnState::ReadAtTurn || to == ConnState::Dead;
+        case ConnState::ReadAtTurn:
+            return to != ConnState::ReadAtTurn;
+        case ConnState::FramesAtTurn:
+            return to == ConnState::Idle || to == ConnState::FramesAtTurn || to == ConnState::Dead;
+        case ConnState::Draining:
+            return to == ConnState::Dead;
+        case ConnState::Dead:
+            return false;
+    }
+    return false;
+}
+
+// The fds one read brought, and the stream bytes [start, end) it read.
+struct FdBatch {
+    uint64_t start;
+    uint64_t end;
+    size_t count;
+    bool lost;  // the kernel closed some for want of a free fd in ipcd
+};
+
+struct Connection {
+    Connection(ConnId id, int fd, const PeerCreds& creds, size_t* queuedFdsTotal)
+        : id(id),
+          fd(fd),
+          creds(creds),
+          reader(ipc::wire::MAX_DAEMON_REQUEST),
+          output(queuedFdsTotal) {
+        reader.keepBytesWhenFdsRunOut();
+    }
+    bool dead() const { return state == ConnState::Dead; }
+    bool awaitingTurn() const {
+        return state == ConnState::ReadAtTurn || state == ConnState::FramesAtTurn;
+    }
+
+    const ConnId id;
+    ipc::UniqueFd fd;
+    const PeerCreds creds;
+    ConnState state = ConnState::Idle;
+
+    // Input. Fd batches not yet claimed by a frame, oldest first; rarely
+    // more than one, and a vector allocates nothing for the thousands of
+    // peers without.
+    ipc::wire::FrameReader reader;
+    std::vector<FdBatch> fdBatches;
+    uint64_t received = 0;  // stream bytes read
+    uint64_t consumed = 0;  // stream bytes taken as whole frames
+    size_t parked = 0;      // fds received, not yet claimed: counted by FdLedger
+    // A frame is begun and must complete by partialDeadline. Only in Idle
+    // and ReadAtTurn: a turn that stops at its share clears it (whole frames
+    // wait), and so does end of stream.
+    bool partial = false;
+    Clock::time_point partialDeadline{};
+    // The frame being handled lost its fd to the kernel (set by the fd
+    // claim, taken by the CONNECT it belongs to).
+    bool connectFdLost = false;
+
+    OutputQueue output;
+    size_t held = 0;  // bytes allocated for it, as counted by HeldBytes
+
+    // Bookkeeping independent of the state above: membership of the
+    // server's lists and what epoll is asked for.
+    bool timerQueued = false;  // has an entry in the partial-frame timers
+    bool dirty = false;        // in the flush list
+    uint32_t events = 0;       // what epoll is asked for (EPOLLIN, EPOLLOUT)
+};
+
+}  // namespace ipcd
