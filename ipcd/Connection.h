@@ -56,14 +56,6 @@ constexpr bool isLegalChange(ConnState from, ConnState to) {
     return false;
 }
 
-// The fds one read brought, and the stream bytes [start, end) it read.
-struct FdBatch {
-    uint64_t start;
-    uint64_t end;
-    size_t count;
-    bool lost;  // the kernel closed some for want of a free fd in ipcd
-};
-
 struct Connection {
     Connection(ConnId id, int fd, const PeerCreds& creds, size_t* queuedFdsTotal)
         : id(id),
@@ -83,21 +75,18 @@ struct Connection {
     const PeerCreds creds;
     ConnState state = ConnState::Idle;
 
-    // Input. Fd batches not yet claimed by a frame, oldest first; rarely
-    // more than one, and a vector allocates nothing for the thousands of
-    // peers without.
+    // Input: the reader also keeps which read brought which fds.
     ipc::wire::FrameReader reader;
-    std::vector<FdBatch> fdBatches;
-    uint64_t received = 0;  // stream bytes read
-    uint64_t consumed = 0;  // stream bytes taken as whole frames
-    size_t parked = 0;      // fds received, not yet claimed: counted by FdLedger
+    size_t parked = 0;  // fds received, not yet claimed: counted by FdLedger
     // A frame is begun and must complete by partialDeadline. Only in Idle
     // and ReadAtTurn: a turn that stops at its share clears it (whole frames
     // wait), and so does end of stream.
     bool partial = false;
     Clock::time_point partialDeadline{};
-    // The frame being handled lost its fd to the kernel (set by the fd
-    // claim, taken by the CONNECT it belongs to).
+    // The fd the frame being handled carries, as claimed by FdLedger; or,
+    // when connectFdLost, none because the kernel closed it for want of a
+    // free fd in ipcd.
+    ipc::UniqueFd connectFd;
     bool connectFdLost = false;
 
     OutputQueue output;

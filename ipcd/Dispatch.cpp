@@ -114,7 +114,7 @@ void Dispatch::connect(Connection& conn, const Header& header, const uint8_t* pa
     // Its client's end sees end of stream, as when ipcd closes an fd
     // itself for want of fds.
     if (std::exchange(conn.connectFdLost, false)) return;
-    ipc::UniqueFd fd(fds_.takeConnectFd(conn));
+    ipc::UniqueFd fd(std::move(conn.connectFd));
     if (!fd) {
         peers_.drop(conn, "CONNECT without a file descriptor");
         return;

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "Connection.h"
-#include "FdLedger.h"
 #include "Log.h"
 #include "Registry.h"
 
@@ -28,10 +27,10 @@ class Dispatch {
         ~Peers() = default;
     };
 
-    Dispatch(Registry& registry, const Log& log, FdLedger& fds, Peers& peers)
-        : registry_(registry), log_(log), fds_(fds), peers_(peers) {}
+    Dispatch(Registry& registry, const Log& log, Peers& peers)
+        : registry_(registry), log_(log), peers_(peers) {}
 
-    // The frame's fds were claimed already (FdLedger::claim).
+    // The frame's fd, if any, was claimed already (FdLedger::claim).
     void handle(Connection& conn, const ipc::wire::Header& header, const uint8_t* payload);
 
   private:
@@ -41,7 +40,6 @@ class Dispatch {
 
     Registry& registry_;
     const Log& log_;
-    FdLedger& fds_;
     Peers& peers_;
 };
 

@@ -11,6 +11,7 @@
 namespace ipcd {
 
 using namespace ipc::wire;
+using FdBatch = FrameReader::FdBatch;
 
 namespace {
 
@@ -49,15 +50,6 @@ bool FdLedger::toSpare(size_t connections, bool forConnected) const {
     return limit_ == 0 || base_ + connections + queued_ + parked_ + headroom < limit_;
 }
 
-void FdLedger::recordRead(Connection& conn, size_t fdsBefore, ssize_t got, bool lost) {
-    if (conn.reader.pendingFds() > fdsBefore || lost) {
-        uint64_t end = conn.received + (got > 0 ? uint64_t(got) : 0);
-        conn.fdBatches.push_back({conn.received, end, conn.reader.pendingFds() - fdsBefore, lost});
-    }
-    countParked(conn);
-    if (got > 0) conn.received += uint64_t(got);
-}
-
 void FdLedger::countParked(Connection& conn) {
     const size_t now = conn.reader.pendingFds();
     parked_ += now - conn.parked;  // modulo arithmetic: fewer subtracts
@@ -65,15 +57,8 @@ void FdLedger::countParked(Connection& conn) {
 }
 
 void FdLedger::closeParked(Connection& conn) {
-    while (conn.reader.pendingFds() > 0) close(conn.reader.takeFd());
-    conn.fdBatches.clear();
+    conn.reader.closeFds();
     countParked(conn);
-}
-
-int FdLedger::takeConnectFd(Connection& conn) {
-    const int fd = conn.reader.takeFd();
-    countParked(conn);
-    return fd;
 }
 
 bool FdLedger::lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch) {
@@ -93,31 +78,30 @@ bool FdLedger::lastInReadIsConnect(const Connection& conn, uint64_t from, const 
     return lastKind == CONNECT && (batch.lost ? batch.count <= 1 : batch.count == 1);
 }
 
-const char* FdLedger::claim(Connection& conn, uint64_t begin, uint64_t end, bool isConnect) {
-    // A read that brings fds stops right after the message they came with,
-    // and a sender writes each frame, fd on its first byte, with one
-    // sendmsg: so the fds of a read belong to the last frame that begins
-    // within the bytes of that read.
-    std::vector<FdBatch>& batches = conn.fdBatches;
+const char* FdLedger::claim(Connection& conn, uint64_t begin, bool isConnect) {
+    // The reader gives a read's fds to the frame that covers the read's
+    // last byte; ipcd also wants that frame to begin within the read, and
+    // to be a CONNECT, the one request that takes an fd.
+    const std::deque<FdBatch>& batches = conn.reader.fdBatches();
+    const uint64_t end = conn.reader.consumed();
     bool carries = false;
     if (!batches.empty()) {
-        const FdBatch& batch = batches.front();
+        const FdBatch batch = batches.front();
         // No frame began in that read: this one began before it and covers it.
         if (batch.end <= begin || (batch.start > begin && end >= batch.end)) return STRAY_FD;
         if (batch.start <= begin && end >= batch.end) {
             carries = true;
-            const size_t count = batch.count;
-            const bool lost = batch.lost;
-            batches.erase(batches.begin());
+            std::vector<ipc::UniqueFd> fds = conn.reader.takeFdBatch();
+            countParked(conn);
             if (!isConnect) return STRAY_FD;
-            if (lost) {
+            if (batch.lost) {
                 // The kernel closed this CONNECT's fd for want of one in ipcd:
                 // the sender is not at fault, and is not dropped.
-                for (size_t i = 0; i < count; ++i) close(conn.reader.takeFd());
-                countParked(conn);
                 conn.connectFdLost = true;
-            } else if (count > 1) {
+            } else if (fds.size() > 1) {
                 return "CONNECT with more than one file descriptor";
+            } else {
+                conn.connectFd = std::move(fds.front());
             }
             // The next read's fds cannot belong to a frame that covers it.
             if (!batches.empty() && batches.front().end <= end) return STRAY_FD;
@@ -136,8 +120,9 @@ const char* FdLedger::strayAfterFrames(const Connection& conn) {
     // Fds of a read in which no frame can begin any more belong to none:
     // one that ended before the unfinished frame, or began after its first
     // byte (so a peer parks at most one read's fds on it).
-    if (!conn.fdBatches.empty() && (conn.fdBatches.front().end <= conn.consumed ||
-                                    conn.fdBatches.back().start > conn.consumed)) {
+    const std::deque<FdBatch>& batches = conn.reader.fdBatches();
+    const uint64_t consumed = conn.reader.consumed();
+    if (!batches.empty() && (batches.front().end <= consumed || batches.back().start > consumed)) {
         return STRAY_FD;
     }
     return nullptr;

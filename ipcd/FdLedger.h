@@ -27,25 +27,22 @@ class FdLedger {
     // The count of INCOMING fds waiting, kept by the output queues.
     size_t* queuedTotal() { return &queued_; }
 
-    // Records a read of the peer: got bytes (or -errno), having held
-    // fdsBefore fds before it; lost: the kernel closed some of its fds.
-    void recordRead(Connection& conn, size_t fdsBefore, ssize_t got, bool lost);
     // Recounts the fds the peer's reader holds that no frame has claimed yet.
     void countParked(Connection& conn);
     // Closes them: at end of stream or drop, a begun frame never completes.
     void closeParked(Connection& conn);
-    // Takes the fd of the CONNECT just handled (-1 when it has none).
-    int takeConnectFd(Connection& conn);
 
-    // Gives the frame [begin, end) of the peer's stream the fds that came
-    // with it, if any. Returns the reason to drop the peer, or nullptr.
-    const char* claim(Connection& conn, uint64_t begin, uint64_t end, bool isConnect);
+    // Gives the frame next() just returned, which began at stream offset
+    // begin, the fds that came with it, if any (conn.connectFd). Returns
+    // the reason to drop the peer, or nullptr.
+    const char* claim(Connection& conn, uint64_t begin, bool isConnect);
     // After the whole frames are taken: the reason to drop a peer holding
     // fds of a read in which no frame can begin any more, or nullptr.
     static const char* strayAfterFrames(const Connection& conn);
 
   private:
-    static bool lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch);
+    static bool lastInReadIsConnect(const Connection& conn, uint64_t from,
+                                    const ipc::wire::FrameReader::FdBatch& batch);
 
     const size_t configuredLimit_;
     size_t limit_ = 0;

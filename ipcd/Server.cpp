@@ -42,7 +42,7 @@ Server::Server(const ServerConfig& config)
       registry_(config.ownUid, config.allowUids, config.registry),
       fds_(config.fdLimit),
       admission_(config.maxConnections, config.maxPerUid, log_),
-      dispatch_(registry_, log_, fds_, *this),
+      dispatch_(registry_, log_, *this),
       nextId_(FIRST_CONN_ID) {}
 
 Server::~Server() {
@@ -186,9 +186,8 @@ void Server::onReadable(Connection& conn) {
 void Server::receive(Connection& conn) {
     watch(conn, true, conn.events & EPOLLOUT);
     if (conn.dead()) return;
-    const size_t fdsBefore = conn.reader.pendingFds();
     const ssize_t got = conn.reader.fill(conn.fd.get());
-    fds_.recordRead(conn, fdsBefore, got, conn.reader.takeFdsLost());
+    fds_.countParked(conn);
     if (got == 0) {
         // Shut down for writing (or closed): what it asked for is still
         // answered, then the connection is closed.
@@ -223,6 +222,7 @@ void Server::handleBuffered(Connection& conn) {
         }
         Header header;
         const uint8_t* payload = nullptr;
+        const uint64_t begin = conn.reader.consumed();
         FrameReader::Result result = conn.reader.next(&header, &payload);
         if (result == FrameReader::Result::NeedMore) break;
         if (result == FrameReader::Result::Invalid) {
@@ -231,10 +231,8 @@ void Server::handleBuffered(Connection& conn) {
         }
         completed = true;
         ++frames;
-        const uint64_t begin = conn.consumed;
-        conn.consumed += HEADER_SIZE + header.size;
         // Checked before the frame acts: a faulty one must not.
-        if (const char* fault = fds_.claim(conn, begin, conn.consumed, header.kind == CONNECT)) {
+        if (const char* fault = fds_.claim(conn, begin, header.kind == CONNECT)) {
             drop(conn, fault);
             return;
         }
@@ -394,6 +392,7 @@ void Server::drop(Connection& conn, const char* reason) {
     }
     conn.fd.reset();  // also leaves the epoll set
     fds_.closeParked(conn);
+    conn.connectFd.reset();
     // Freed now, not at the end of the round: the drops of a round may be
     // many, and ipcd's peak memory must stay within the ceilings.
     conn.output.clear();
