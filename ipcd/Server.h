@@ -45,7 +45,7 @@ struct ServerConfig {
     int logFd = 2;  // -1: silent
 };
 
-class Server : private Dispatch::Peers {
+class Server final : private Dispatch::Peers {
   public:
     explicit Server(const ServerConfig& config);
     ~Server();  // closes every fd it holds
