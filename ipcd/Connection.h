@@ -35,8 +35,9 @@ struct PeerCreds {
 //   any but Dead  -> Dead          dropped: a fault, a hang-up, or Draining done
 //
 // ReadAtTurn and FramesAtTurn are exactly the states with an entry in the
-// turn queue. Draining reads nothing more (EPOLLIN is off) and ends once
-// every reply is written. Dead is freed after the round.
+// turn queue; one ReadAtTurn that waits past the round has EPOLLIN off
+// until its turn. Draining reads nothing more (EPOLLIN is off) and ends
+// once every reply is written. Dead is freed after the round.
 enum class ConnState : uint8_t { Idle, ReadAtTurn, FramesAtTurn, Draining, Dead };
 
 // The changes drawn above, and no others.
