@@ -1,29 +1,33 @@
-// ipcd's event loop: one thread, epoll, non-blocking sockets. Reads requests
-// from every connection as they come, answers through per-connection output
-// queues written as each socket allows, and forwards CONNECT fds. Byte layout
-// of every frame: docs/wire-format.md; limits: Limits.h and docs/ipcd.md.
+// ipcd's event loop: one thread, epoll, non-blocking sockets. Ties the parts
+// together: Admission lets peers in, each peer is read and its requests
+// handled (Dispatch) in turns by uid (Turns), FdLedger keeps the fds in
+// check and says which frame an fd belongs to, and each peer's OutputQueue
+// is written as its socket allows, within the memory ceilings (HeldBytes).
+// Byte layout of every frame: docs/wire-format.md; limits: Limits.h and
+// docs/ipcd.md.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <queue>
 #include <unordered_map>
 #include <vector>
 
+#include "Admission.h"
+#include "Connection.h"
+#include "Dispatch.h"
+#include "FdLedger.h"
 #include "Limits.h"
 #include "Log.h"
-#include "Protocol.h"
+#include "OutputQueue.h"
 #include "Registry.h"
+#include "Turns.h"
 #include "UniqueFd.h"
 
 namespace ipcd {
-
-using Clock = std::chrono::steady_clock;
 
 struct ServerConfig {
     uid_t ownUid = 0;
@@ -41,14 +45,7 @@ struct ServerConfig {
     int logFd = 2;  // -1: silent
 };
 
-// The peer's identity, from SO_PEERCRED when it connected.
-struct PeerCreds {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-class Server {
+class Server final : private Dispatch::Peers {
   public:
     explicit Server(const ServerConfig& config);
     ~Server();  // closes every fd it holds
@@ -85,150 +82,68 @@ class Server {
     const Registry& registry() const { return registry_; }
     size_t connectionCount() const { return connections_.size(); }
     // Bytes held for all peers (MAX_HELD_BYTES counts these).
-    size_t heldBytes() const { return heldTotal_; }
+    size_t heldBytes() const { return held_.total(); }
 
   private:
-    struct QueuedFd {
-        size_t offset;  // index in out of the first byte of the frame it goes with
-        ipc::UniqueFd fd;
-        uid_t from;     // the uid whose CONNECT sent it
-        ConnId sender;  // the connection that sent it
-    };
-    // The fds one read brought, and the stream bytes [start, end) it read.
-    struct FdBatch {
-        uint64_t start;
-        uint64_t end;
-        size_t count;
-        bool lost;  // the kernel closed some for want of a free fd in ipcd
-    };
-    struct Connection {
-        explicit Connection(ConnId id, int fd, const PeerCreds& creds)
-            : id(id), fd(fd), creds(creds), reader(ipc::wire::MAX_DAEMON_REQUEST) {
-            reader.keepBytesWhenFdsRunOut();
-        }
-        ConnId id;
-        ipc::UniqueFd fd;
-        PeerCreds creds;
-        ipc::wire::FrameReader reader;
-        std::vector<uint8_t> out;  // frames not yet written, from outHead
-        size_t outHead = 0;
-        std::vector<QueuedFd> outFds;                  // in offset order
-        std::unordered_map<uid_t, size_t> queuedFrom;  // outFds by sending uid
-        // Not yet claimed by a frame, oldest first; rarely more than one, and
-        // a vector allocates nothing for the thousands of peers without.
-        std::vector<FdBatch> fdBatches;
-        uint64_t received = 0;  // stream bytes read
-        uint64_t consumed = 0;  // stream bytes taken as whole frames
-        size_t held = 0;        // bytes allocated for it, as counted in heldTotal_
-        size_t parked = 0;      // fds received, not yet claimed: counted in parkedFds_
-        Clock::time_point partialDeadline{};
-        bool partial = false;        // a frame is begun in reader
-        bool timerQueued = false;    // has an entry in partialTimers_
-        bool dirty = false;          // in flushList_
-        bool backlogged = false;     // in waiting_: frames wait for its next turn
-        bool wantWrite = false;      // EPOLLOUT is requested
-        bool dead = false;           // dropped; freed after this round
-        bool readClosed = false;     // the peer shut down its writing side
-        bool reading = true;         // EPOLLIN is requested
-        bool connectFdLost = false;  // the frame being handled lost its fd to the kernel
-    };
-
     Connection* find(ConnId id);
     void accept();
     void readSignals();
+    // The legal changes are listed beside ConnState.
+    void setState(Connection& conn, ConnState next);
     void onReadable(Connection& conn);
-    // Handles the whole frames read from the peer, at most one turn's worth
-    // (Limits.h); what is left waits for its next turn.
+    // The peer's turn: a read first if it became readable, then the whole
+    // frames read, at most one turn's worth (Limits.h).
+    void takeTurn(Connection& conn);
+    void receive(Connection& conn);
     void handleBuffered(Connection& conn);
-    // Queues the peer for a turn behind the others of its uid.
-    void awaitTurn(Connection& conn);
     // Up to MAX_TURNS_PER_ROUND turns, by uid in rotation.
     void serveTurns();
-    void handleFrame(Connection& conn, const ipc::wire::Header& header, const uint8_t* payload);
-    // Gives the frame [begin, end) of the peer's stream the fds that came
-    // with it, if any. Returns the reason to drop the peer, or nullptr.
-    const char* claimFds(Connection& conn, uint64_t begin, uint64_t end, bool isConnect);
-    static bool lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch);
-    void forward(uint64_t node, ipc::UniqueFd fd, uid_t from, ConnId sender);
-    // Makes room in a full INCOMING queue for a CONNECT from uid by closing
-    // the newest INCOMING of the uid that holds the most, if that uid holds
-    // more than uid. False when there is no such uid.
-    bool displaceIncoming(Connection& target, uid_t uid);
-    // The same between the connections of one uid: closes the newest
-    // INCOMING of the connection of uid that holds the most, if it holds
-    // more than sender. So a flood cannot crowd out the other processes of
-    // its own uid either.
-    bool displaceIncomingOfUid(Connection& target, uid_t uid, ConnId sender);
-    // Closes the newest queued INCOMING that matches; false when none does.
-    bool closeNewestQueued(Connection& target, const std::function<bool(const QueuedFd&)>& matches);
-    void closeQueuedFd(Connection& conn, size_t index);
-    // Closes the fd of the first queued INCOMING, sent or given up.
-    void dequeueSentFd(Connection& conn);
+
+    // Dispatch::Peers
+    void queued(Connection& conn) override;
+    void drop(Connection& conn, const char* reason) override;
+    void forward(uint64_t node, ipc::UniqueFd fd, const Connection& sender) override;
+
     // Recounts the bytes held for the peer and enforces the ceilings.
     void account(Connection& conn);
     void enforceCeilings(uid_t uid);
     Connection* heaviest(const uid_t* uid);
     // At the total connection limit: closes a connection holding no names of
-    // the uid with the most connections, if it has more than uid has. False
-    // when there is no such uid.
-    bool displaceConnection(uid_t uid);
-    // Drops a half-closed peer once every reply it asked for is written.
-    void finishIfDone(Connection& conn);
-    void setEvents(Connection& conn, bool wantWrite, bool reading);
-    // Fds the process holds open, by count, and whether a newcomer (or an
-    // INCOMING for a connected peer) may add one.
-    size_t fdsInUse() const;
-    // Recounts the fds the peer's reader holds that no frame has claimed yet.
-    void countParked(Connection& conn);
+    // the uid Admission names, the one holding the most.
+    void displaceConnection(uid_t uid);
     // With fds short, a peer holding no names whose reads left it holding
     // fds is dropped: it goes before any registered service could lose a
     // CONNECT's fd to the kernel. True when it was dropped.
     bool shedParkedFds(Connection& conn);
-    // At end of stream a begun frame can never complete: its fds are closed.
-    void closeParkedFds(Connection& conn);
-    void readFdLimit();
-    bool fdsToSpare(bool forConnected) const;
-    void reply(Connection& conn, uint32_t serial, status_t status, const uint8_t* payload,
-               size_t size);
-    void queued(Connection& conn);
+    // Drops a half-closed peer once every reply it asked for is written.
+    void finishIfDone(Connection& conn);
     void flush(Connection& conn);
-    void setWantWrite(Connection& conn, bool want);
-    // Drops the peer: names go at once, the fd is closed, the object is freed
-    // after the current round. reason nullptr: the peer closed normally.
-    void drop(Connection& conn, const char* reason);
-    bool refuseLogAllowed();
+    // What epoll reports for the peer: EPOLLIN when in, EPOLLOUT when out.
+    void watch(Connection& conn, bool in, bool out);
     int nextTimeoutMs() const;
 
     const ServerConfig config_;
     const Log log_;
     Registry registry_;
+    FdLedger fds_;
+    Admission admission_;
+    Dispatch dispatch_;
+    HeldBytes held_;
+    Turns turns_;
     ipc::UniqueFd epoll_;
     ipc::UniqueFd listen_;
     ipc::UniqueFd signals_;
-    ipc::UniqueFd reserveFd_;  // given up to accept-and-close when out of fds
     bool stop_ = false;
     bool shuttingDown_ = false;
     ConnId nextId_;
     std::unordered_map<ConnId, std::unique_ptr<Connection>> connections_;
-    std::unordered_map<uid_t, size_t> perUid_;
     std::vector<ConnId> flushList_;
-    std::unordered_map<uid_t, std::deque<ConnId>> waiting_;  // peers awaiting a turn, by uid
-    std::deque<uid_t> uidTurns_;                             // the uids in waiting_, in rotation
     std::vector<std::unique_ptr<Connection>> graveyard_;
     // (deadline, connection), earliest on top; at most one entry per live
     // connection. A popped entry whose connection got a later deadline
     // meanwhile is pushed again with it.
     using Timer = std::pair<Clock::time_point, ConnId>;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> partialTimers_;
-    size_t heldTotal_ = 0;
-    std::unordered_map<uid_t, size_t> heldByUid_;
-    size_t freedSinceTrim_ = 0;
-    size_t fdLimit_ = 0;
-    size_t baseFds_ = 0;    // fds open besides connections and queued INCOMING fds
-    size_t queuedFds_ = 0;  // INCOMING fds waiting, over all peers
-    size_t parkedFds_ = 0;  // fds received from peers, not yet claimed by a frame
-    Clock::time_point lastRefusalLog_{};
-    size_t refusalsSuppressed_ = 0;
 };
 
 }  // namespace ipcd

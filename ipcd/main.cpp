@@ -41,6 +41,9 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
     using namespace ipcd;
+    // Before anything opens an fd: started with stderr closed, ipcd would
+    // otherwise write its log into whatever socket took fd 2.
+    if (ipc::reserveStandardDescriptors() != ipc::OK) return 1;
     Options options;
     std::string error = parseOptions(argc, argv, &options);
     if (!error.empty()) {

@@ -204,6 +204,7 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
         got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | receiveFlags_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    const uint64_t start = received_;
     received_ += uint64_t(got);
 
     size_t installed = 0;
@@ -214,17 +215,16 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
             int received;
             memcpy(&received, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
             fds_.emplace_back(received);
-            fdEnds_.push_back(received_);
         }
         installed += count;
     }
-    if (msg.msg_flags & MSG_CTRUNC) {
-        // The kernel stops installing fds at the first it has no room for:
-        // with room left in the control buffer, that room was this
-        // process's fd table, not the sender's excess.
-        if (!keepBytesWhenFdsRunOut_ || installed >= MAX_FDS_PER_READ) return -EPROTO;
-        fdsLost_ = true;
-    }
+    // The kernel stops installing fds at the first it has no room for:
+    // with room left in the control buffer, that room was this process's
+    // fd table, not the sender's excess.
+    const bool truncated = msg.msg_flags & MSG_CTRUNC;
+    const bool lost = truncated && keepBytesWhenFdsRunOut_ && installed < MAX_FDS_PER_READ;
+    if (installed > 0 || lost) batches_.push_back({start, received_, installed, lost});
+    if (truncated && !lost) return -EPROTO;
     return got;
 }
 
@@ -274,18 +274,37 @@ void FrameReader::releaseIfEmpty() {
 
 int FrameReader::takeFd() {
     if (fds_.empty()) return -1;
+    // Lost batches with none of their fds left go first.
+    while (batches_.front().count == 0) batches_.pop_front();
     int fd = fds_.front().release();
     fds_.pop_front();
-    fdEnds_.pop_front();
+    if (--batches_.front().count == 0) batches_.pop_front();
     return fd;
 }
 
 int FrameReader::takeFdOfLastFrame() {
-    // The receive that brought an fd ends with the part the fd was sent
-    // with: the kernel ends a receive after such a part. Bytes of a later
-    // frame in that receive mean the fd is that frame's.
-    if (fds_.empty() || fdEnds_.front() > received_ - buffered()) return -1;
-    return takeFd();
+    for (const FdBatch& batch : batches_) {
+        if (batch.count == 0) continue;
+        return batch.end > consumed() ? -1 : takeFd();
+    }
+    return -1;
+}
+
+std::vector<UniqueFd> FrameReader::takeFdBatch() {
+    std::vector<UniqueFd> taken;
+    if (batches_.empty()) return taken;
+    const size_t count = batches_.front().count;
+    for (size_t i = 0; i < count; ++i) {
+        taken.push_back(std::move(fds_.front()));
+        fds_.pop_front();
+    }
+    batches_.pop_front();
+    return taken;
+}
+
+void FrameReader::closeFds() {
+    fds_.clear();
+    batches_.clear();
 }
 
 }  // namespace ipc::wire

@@ -120,12 +120,10 @@ class FrameReader {
 
     // From now on a receive whose fds the kernel could not all install
     // because this process ran out of fds (fewer than MAX_FDS_PER_READ came,
-    // yet MSG_CTRUNC) keeps its bytes and sets fdsLost() instead of failing
-    // with -EPROTO: the sender did nothing wrong, and its bytes keep the
-    // stream in step.
+    // yet MSG_CTRUNC) keeps its bytes and marks its FdBatch lost instead of
+    // failing with -EPROTO: the sender did nothing wrong, and its bytes keep
+    // the stream in step.
     void keepBytesWhenFdsRunOut() { keepBytesWhenFdsRunOut_ = true; }
-    // True once after such a receive.
-    bool takeFdsLost() { return std::exchange(fdsLost_, false); }
 
     enum class Result { Frame, NeedMore, Invalid };
     // Takes the next complete frame from the buffer. The payload pointer is
@@ -153,11 +151,34 @@ class FrameReader {
     // most of the time (ipcd holds thousands of them).
     void releaseIfEmpty();
 
+    // Which frame an fd belongs to: a sender writes each frame with one
+    // sendmsg, the fds on its first byte, and the kernel ends a receive
+    // after the part that carried fds. So the fds of a receive belong to
+    // the frame that covers the receive's last byte.
+    //
+    // The receives whose fds are not all taken yet, oldest first, with the
+    // stream bytes [start, end) each read; a lost one (see
+    // keepBytesWhenFdsRunOut) stays until takeFdBatch() or closeFds().
+    struct FdBatch {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        size_t count = 0;   // fds of it not yet taken
+        bool lost = false;  // the kernel closed some for want of a free fd
+    };
+    const std::deque<FdBatch>& fdBatches() const { return batches_; }
+    // Stream offset of the first byte not yet taken as a frame: the end of
+    // the frame next() returned last.
+    uint64_t consumed() const { return received_ - buffered(); }
+
     // The oldest received fd not yet taken, or -1. The caller owns it.
     int takeFd();
     // As takeFd(), but only an fd sent with the frame next() returned last;
     // else -1 (an fd sent with a later frame is left for it).
     int takeFdOfLastFrame();
+    // Takes the oldest batch and the fds of it not yet taken.
+    std::vector<UniqueFd> takeFdBatch();
+    // Closes every fd not yet taken and forgets every batch.
+    void closeFds();
     size_t pendingFds() const { return fds_.size(); }
     // Bytes buffered but not yet returned as frames.
     size_t buffered() const { return end_ - start_; }
@@ -177,12 +198,11 @@ class FrameReader {
     size_t start_ = 0;
     size_t end_ = 0;
     std::deque<UniqueFd> fds_;
-    // For each of fds_, where in the stream the receive that brought it
-    // ended; received_ counts every byte received.
-    std::deque<uint64_t> fdEnds_;
+    // The counts of batches_ add up to fds_.size(); received_ counts every
+    // byte received.
+    std::deque<FdBatch> batches_;
     uint64_t received_ = 0;
     bool keepBytesWhenFdsRunOut_ = false;
-    bool fdsLost_ = false;
 };
 
 }  // namespace ipc::wire

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "RawClient.h"
@@ -164,6 +165,32 @@ TEST_F(Lifecycle, NotifySocketGetsReady) {
     EXPECT_EQ(awaitNotification(abstract, dir.file("b.sock"), dir.file("b.log"), &listening),
               "READY=1");
     EXPECT_TRUE(listening);
+}
+
+TEST_F(Lifecycle, AClosedStandardErrorDoesNotSendTheLogIntoASocket) {
+    TempDir dir;
+    const std::string socket = dir.file("ipcd.sock");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        execl(ipctest::kIpcdPath, "ipcd", "--socket", socket.c_str(), nullptr);
+        _exit(127);
+    }
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaped(&pid, [](const pid_t* child) {
+        kill(*child, SIGKILL);
+        waitpid(*child, nullptr, 0);
+    });
+    ASSERT_TRUE(ipctest::waitForSocket(socket));
+    RawClient service(socket);
+    EXPECT_EQ(service.registerName("logged", 1), ipc::OK);  // a log line
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        char target[64] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
 }
 
 TEST_F(Lifecycle, BadCommandLinesExitWithStatus2) {

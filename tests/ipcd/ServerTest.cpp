@@ -130,4 +130,15 @@ TEST_F(InProcessDaemon, PastAMemoryCeilingTheHeaviestPeerIsDropped) {
     EXPECT_LT(server_->heldBytes(), 64u * 1024);
 }
 
+TEST_F(InProcessDaemon, PeersWaitingForTheirTurnHoldNoReadBuffer) {
+    // A thousand peers connecting at once took ipcd's peak RSS from 4.5 to
+    // 7-8 MiB: read before their turn, those waiting held 4 KiB each.
+    constexpr size_t kPeers = 2 * ipcd::MAX_TURNS_PER_ROUND + 8;
+    for (size_t i = 0; i < kPeers; ++i) ASSERT_TRUE(client(kOwnUid).send(ipc::wire::HELLO, 1, ""));
+    server_->pollOnce(0);
+    EXPECT_LT(server_->heldBytes(), kPeers * 64);
+    for (int round = 0; round < 4; ++round) server_->pollOnce(0);
+    for (auto& peer : clients_) EXPECT_TRUE(peer->read(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
