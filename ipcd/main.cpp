@@ -21,11 +21,11 @@ namespace {
 // The exit status, once standard output is written out: a failed write is an
 // error, except that a closed pipe ends the run quietly, as SIGPIPE does.
 int finishOutput(int exitStatus) {
-    const ipc::status_t written = ipc::flushStandardOutput();
-    if (written == ipc::OK) return exitStatus;
-    if (written != -EPIPE) fprintf(stderr, "ipcd: write error: %s\n", strerror(-written));
-    // As any other failure to run.
-    return 1;
+    ipc::status_t writeError = ipc::OK;
+    // A failed write fails as any other failure to run.
+    const int status = ipc::finishStandardOutput(exitStatus, 1, &writeError);
+    if (writeError != ipc::OK) fprintf(stderr, "ipcd: write error: %s\n", strerror(-writeError));
+    return status;
 }
 
 // Each connection costs an fd; allow as many as the hard limit permits.
