@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "LocalBinder.h"
+#include "SocketPath.h"
 #include "Testing.h"
 #include "ThreadSafety.h"
 #include "Transport.h"
@@ -198,10 +199,9 @@ status_t DaemonLink::ensureConnectedLocked() {
     if (!socketFd) return -errno;
     // Also bounds connect() when the daemon's backlog is full.
     setSendTimeout(socketFd.get(), transactionTimeoutMs());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.data(), path.size());
-    socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    sockaddr_un address;
+    socklen_t length;
+    if (!wire::socketAddress(path, &address, &length)) return -ENAMETOOLONG;
     while (::connect(socketFd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno == EINTR) continue;
         if (errno == EISCONN) break;

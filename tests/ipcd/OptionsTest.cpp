@@ -111,6 +111,35 @@ TEST(DefaultSocketPath, FollowsTheEnvironmentInOrder) {
     EXPECT_EQ(privateDir, "");
 }
 
+// The daemon and every client judge the per-user directory alike.
+TEST(PrivateDir, TrustedOnlyWhenNoOtherUserCanAddEntries) {
+    using ipc::wire::DirTrust;
+    const uid_t me = 1000;
+    const struct {
+        mode_t mode;
+        uid_t owner;
+        DirTrust expected;
+    } rows[] = {
+        {S_IFDIR | 0700, me, DirTrust::Trusted},
+        {S_IFDIR | 0755, me, DirTrust::Trusted},
+        {S_IFDIR | 0700, 0, DirTrust::Trusted},
+        {S_IFDIR | 0755, 0, DirTrust::Trusted},
+        {S_IFDIR | 0700, me + 1, DirTrust::ForeignOwner},
+        {S_IFDIR | 0770, me, DirTrust::WritableByOthers},
+        {S_IFDIR | 0703, me, DirTrust::WritableByOthers},
+        {S_IFDIR | 01777, 0, DirTrust::WritableByOthers},
+        {S_IFLNK | 0777, me, DirTrust::NotADirectory},
+        {S_IFREG | 0600, me, DirTrust::NotADirectory},
+    };
+    for (const auto& row : rows) {
+        struct stat info {};
+        info.st_mode = row.mode;
+        info.st_uid = row.owner;
+        EXPECT_EQ(ipc::wire::judgePrivateDir(info, me), row.expected)
+            << std::oct << row.mode << std::dec << " owned by " << row.owner;
+    }
+}
+
 TEST(PrivateDir, CreatedWithMode0700AndCheckedWhenPresent) {
     ipctest::TempDir temp;
     const uid_t uid = geteuid();
@@ -126,9 +155,6 @@ TEST(PrivateDir, CreatedWithMode0700AndCheckedWhenPresent) {
 
     ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
     EXPECT_NE(ipcd::preparePrivateDir(dir, uid), "") << "group-writable";
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(ipcd::preparePrivateDir(dir, uid), "") << "readable by others is fine";
-    EXPECT_NE(ipcd::preparePrivateDir(dir, uid + 1), "") << "owned by somebody else";
 
     std::string link = temp.file("link");
     ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
