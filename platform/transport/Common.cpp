@@ -1,5 +1,5 @@
-// Pieces shared by both kinds of connection: timeouts, deadline-bounded frame
-// reads and finding the daemon's socket.
+// Pieces shared by both kinds of connection: deadline-bounded frame reads,
+// the fork handlers and the process id.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -11,15 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "SocketPath.h"
 #include "Transport.h"
 
 namespace ipc::transport {
 
 namespace {
-
-// -1 until the environment has been read; see resetForTesting.
-std::atomic<int> cachedTimeoutMs{-1};
 
 // A receive timeout already set on a socket is kept while it is at most this
 // much longer than the time left: setting it is a system call, so it is not
@@ -98,40 +94,7 @@ status_t readUntil(int fd, wire::FrameReader& reader, const Deadline* deadline, 
     }
 }
 
-int readTimeoutFromEnvironment() {
-    const char* text = getenv("IPCD_TIMEOUT_MS");
-    if (!text || !*text) return DEFAULT_TIMEOUT_MS;
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value <= 0 || value > MAX_TIMEOUT_MS) {
-        return DEFAULT_TIMEOUT_MS;
-    }
-    return int(value);
-}
-
 }  // namespace
-
-void forgetTimeout() {
-    cachedTimeoutMs.store(-1, std::memory_order_relaxed);
-}
-
-int transactionTimeoutMs() {
-    int timeout = cachedTimeoutMs.load(std::memory_order_relaxed);
-    if (timeout < 0) {
-        timeout = readTimeoutFromEnvironment();
-        cachedTimeoutMs.store(timeout, std::memory_order_relaxed);
-    }
-    return timeout;
-}
-
-int timeoutMsForCode(uint32_t code) {
-    int timeout = transactionTimeoutMs();
-    if (code == IBinder::INTERFACE_QUERY_CODE && timeout > QUERY_TIMEOUT_MS) {
-        return QUERY_TIMEOUT_MS;
-    }
-    return timeout;
-}
 
 uint32_t forkGeneration() {
     // Registered on first use: a process that never connects pays nothing.
@@ -189,19 +152,6 @@ void setSendTimeout(int fd, int timeoutMs) {
     timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     // Best effort: without it a send to a stuck peer only blocks longer.
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
-
-status_t findDaemonSocket(std::string* path) {
-    std::string privateDir;
-    *path = wire::defaultSocketPath(getenv, getuid(), &privateDir);
-    if (!privateDir.empty()) {
-        // Anyone who could add entries to it could plant a fake daemon there.
-        struct stat info;
-        if (lstat(privateDir.c_str(), &info) != 0) return -ENOENT;
-        if (wire::judgePrivateDir(info, getuid()) != wire::DirTrust::Trusted) return -EPERM;
-    }
-    if (path->size() > wire::MAX_SOCKET_PATH) return -ENAMETOOLONG;
-    return OK;
 }
 
 }  // namespace ipc::transport
