@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <tuple>
 
 #include "Log.h"
 #include "Options.h"
@@ -113,30 +114,21 @@ TEST(DefaultSocketPath, FollowsTheEnvironmentInOrder) {
 
 // The daemon and every client judge the per-user directory alike.
 TEST(PrivateDir, TrustedOnlyWhenNoOtherUserCanAddEntries) {
-    using ipc::wire::DirTrust;
+    using enum ipc::wire::DirTrust;
     const uid_t me = 1000;
-    const struct {
-        mode_t mode;
-        uid_t owner;
-        DirTrust expected;
-    } rows[] = {
-        {S_IFDIR | 0700, me, DirTrust::Trusted},
-        {S_IFDIR | 0755, me, DirTrust::Trusted},
-        {S_IFDIR | 0700, 0, DirTrust::Trusted},
-        {S_IFDIR | 0755, 0, DirTrust::Trusted},
-        {S_IFDIR | 0700, me + 1, DirTrust::ForeignOwner},
-        {S_IFDIR | 0770, me, DirTrust::WritableByOthers},
-        {S_IFDIR | 0703, me, DirTrust::WritableByOthers},
-        {S_IFDIR | 01777, 0, DirTrust::WritableByOthers},
-        {S_IFLNK | 0777, me, DirTrust::NotADirectory},
-        {S_IFREG | 0600, me, DirTrust::NotADirectory},
+    const std::tuple<mode_t, uid_t, ipc::wire::DirTrust> rows[] = {
+        {S_IFDIR | 0700, me, Trusted},          {S_IFDIR | 0755, me, Trusted},
+        {S_IFDIR | 0700, 0, Trusted},           {S_IFDIR | 0755, 0, Trusted},
+        {S_IFDIR | 0700, me + 1, ForeignOwner}, {S_IFDIR | 0770, me, WritableByOthers},
+        {S_IFDIR | 0703, me, WritableByOthers}, {S_IFDIR | 01777, 0, WritableByOthers},
+        {S_IFLNK | 0777, me, NotADirectory},    {S_IFREG | 0600, me, NotADirectory},
     };
-    for (const auto& row : rows) {
+    for (const auto& [mode, owner, expected] : rows) {
         struct stat info {};
-        info.st_mode = row.mode;
-        info.st_uid = row.owner;
-        EXPECT_EQ(ipc::wire::judgePrivateDir(info, me), row.expected)
-            << std::oct << row.mode << std::dec << " owned by " << row.owner;
+        info.st_mode = mode;
+        info.st_uid = owner;
+        EXPECT_EQ(ipc::wire::judgePrivateDir(info, me), expected)
+            << std::oct << mode << std::dec << " owned by " << owner;
     }
 }
 
