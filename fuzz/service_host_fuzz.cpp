@@ -39,12 +39,14 @@
 #include <thread>
 #include <vector>
 
+#include "Environment.h"
 #include "Frame.h"
 #include "FuzzSupport.h"
 #include "LocalBinder.h"
+#include "ObjectTable.h"
 #include "Parcel.h"
+#include "ServiceHost.h"
 #include "String16.h"
-#include "Transport.h"
 
 namespace {
 

@@ -128,17 +128,6 @@ std::string parseOptions(int argc, const char* const* argv, Options* options) {
     return "";
 }
 
-std::string defaultSocketPath(const std::function<const char*(const char*)>& getenv, uid_t uid,
-                              std::string* privateDir) {
-    privateDir->clear();
-    const char* explicitPath = getenv("IPCD_SOCKET");
-    if (explicitPath && *explicitPath) return explicitPath;
-    const char* runtimeDir = getenv("XDG_RUNTIME_DIR");
-    if (runtimeDir && *runtimeDir) return std::string(runtimeDir) + "/ipcd.sock";
-    *privateDir = "/tmp/ipcd-" + std::to_string(uid);
-    return *privateDir + "/ipcd.sock";
-}
-
 std::string preparePrivateDir(const std::string& dir, uid_t uid) {
     if (mkdir(dir.c_str(), 0700) == 0) {
         // The umask may have taken bits away; the owner needs all three.
@@ -149,14 +138,17 @@ std::string preparePrivateDir(const std::string& dir, uid_t uid) {
     }
     struct stat info;
     if (lstat(dir.c_str(), &info) < 0) return "cannot inspect " + dir + ": " + strerror(errno);
-    if (!S_ISDIR(info.st_mode)) return "refusing to use " + dir + ": not a directory";
-    if (info.st_uid != uid) {
-        return "refusing to use " + dir + ": owned by uid " + std::to_string(info.st_uid);
+    switch (ipc::wire::judgePrivateDir(info, uid)) {
+        case ipc::wire::DirTrust::Trusted:
+            return "";
+        case ipc::wire::DirTrust::NotADirectory:
+            return "refusing to use " + dir + ": not a directory";
+        case ipc::wire::DirTrust::ForeignOwner:
+            return "refusing to use " + dir + ": owned by uid " + std::to_string(info.st_uid);
+        case ipc::wire::DirTrust::WritableByOthers:
+            return "refusing to use " + dir + ": writable by group or others";
     }
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        return "refusing to use " + dir + ": writable by group or others";
-    }
-    return "";
+    return "refusing to use " + dir;
 }
 
 }  // namespace ipcd

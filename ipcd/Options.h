@@ -3,11 +3,11 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "Limits.h"
+#include "SocketPath.h"
 
 namespace ipcd {
 
@@ -23,23 +23,17 @@ struct Options {
 
 extern const char* const USAGE;
 
-// Longest socket path that fits in sun_path with its terminating 0.
-constexpr size_t MAX_SOCKET_PATH = 107;
+using ipc::wire::MAX_SOCKET_PATH;
 
 // Parses argv[1..argc). Returns "" on success, else a one-line message
 // (without the "ipcd: " prefix).
 std::string parseOptions(int argc, const char* const* argv, Options* options);
 
-// The default socket path: IPCD_SOCKET when set and not empty, else
-// $XDG_RUNTIME_DIR/ipcd.sock, else /tmp/ipcd-UID/ipcd.sock. In the last case
-// *privateDir receives /tmp/ipcd-UID (the caller creates and checks it),
-// otherwise it is cleared. getenv is injectable for tests.
-std::string defaultSocketPath(const std::function<const char*(const char*)>& getenv, uid_t uid,
-                              std::string* privateDir);
+using ipc::wire::defaultSocketPath;
 
-// Creates dir with mode 0700 unless it exists, then checks that it is a real
-// directory owned by uid with neither group nor others allowed to write.
-// Returns "" when usable, else a one-line message.
+// Creates dir with mode 0700 unless it exists, then checks it as clients do
+// (ipc::wire::judgePrivateDir). Returns "" when usable, else a one-line
+// message.
 std::string preparePrivateDir(const std::string& dir, uid_t uid);
 
 }  // namespace ipcd

@@ -16,21 +16,13 @@
 #include <thread>
 
 #include "Limits.h"
+#include "SocketPath.h"
 
 namespace ipcd {
 
 namespace {
 
 constexpr int LOCK_RETRY_MS = 10;
-
-// Fills addr for path; false when it does not fit in sun_path.
-bool makeAddress(const std::string& path, sockaddr_un* addr) {
-    *addr = sockaddr_un{};
-    addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
-    memcpy(addr->sun_path, path.data(), path.size());
-    return true;
-}
 
 // Holds an exclusive flock on PATH.lock while alive. The lock file stays:
 // removing it would let two daemons lock two different files.
@@ -117,8 +109,10 @@ SocketFile::~SocketFile() = default;
 
 status_t SocketFile::open(const std::string& path, std::string* error) {
     sockaddr_un addr;
-    if (!makeAddress(path, &addr)) {
-        *error = "socket path too long (at most 107 bytes): " + path;
+    socklen_t addrLength;
+    if (!ipc::wire::socketAddress(path, &addr, &addrLength)) {
+        *error = "socket path too long (at most " + std::to_string(ipc::wire::MAX_SOCKET_PATH) +
+                 " bytes): " + path;
         return -ENAMETOOLONG;
     }
     PathLock lock(path);
@@ -239,7 +233,7 @@ status_t notifyReady(const char* notifySocket) {
     std::string name = notifySocket;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (name.empty() || name.size() >= sizeof(addr.sun_path)) return -EINVAL;
+    if (name.empty() || name.size() > ipc::wire::MAX_SOCKET_PATH) return -EINVAL;
     memcpy(addr.sun_path, name.data(), name.size());
     socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + 1);
     if (name[0] == '@') {

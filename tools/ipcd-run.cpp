@@ -26,6 +26,7 @@
 
 #include "DemoServices.h"
 #include "ServiceManager.h"
+#include "SocketPath.h"
 #include "String16.h"
 #include "TextOutput.h"
 #include "UniqueFd.h"
@@ -57,8 +58,7 @@ constexpr int START_TIMEOUT_MS = 10'000;
 constexpr int STOP_TIMEOUT_MS = 5'000;
 // Pause between look-ups while the demo services register.
 constexpr int DEMO_POLL_MS = 20;
-// The longest socket path: sun_path less its terminator.
-constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un::sun_path) - 1;
+using ipc::wire::MAX_SOCKET_PATH;
 // At most this much of a daemon's log is copied to stderr when it fails.
 constexpr size_t MAX_LOG_SHOWN = 64 * 1024;
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "ByteOrder.h"
 #include "IBinder.h"
 #include "TextOutput.h"
 
@@ -32,21 +33,6 @@ constexpr uint64_t stringBodySize(uint64_t units) {
     return padToWord((units + 1) * UNIT_SIZE);
 }
 
-void putWord(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t getWord(const uint8_t* in) {
-    return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-}
-
-char16_t getUnit(const uint8_t* in) {
-    return static_cast<char16_t>(in[0] | in[1] << 8);
-}
-
 // Bytes between the read position and the end; 0 when the position was set
 // past the end.
 size_t remaining(size_t size, size_t position) {
@@ -71,7 +57,7 @@ status_t Parcel::writeInt32(int32_t value) {
     if (status_t status = reserve(WORD_SIZE); status != OK) return status;
     const size_t at = data_.size();
     data_.resize(at + WORD_SIZE);
-    putWord(&data_[at], static_cast<uint32_t>(value));
+    storeU32(&data_[at], static_cast<uint32_t>(value));
     return OK;
 }
 
@@ -88,12 +74,11 @@ status_t Parcel::writeString16(const String16& text) {
     const size_t at = data_.size();
     data_.resize(at + total, 0);  // the terminator and padding stay 0
     uint8_t* out = &data_[at];
-    putWord(out, static_cast<uint32_t>(units));
+    storeU32(out, static_cast<uint32_t>(units));
     out += WORD_SIZE;
     const char16_t* in = text.data();
     for (size_t i = 0; i < units; ++i) {
-        out[2 * i] = static_cast<uint8_t>(in[i]);
-        out[2 * i + 1] = static_cast<uint8_t>(in[i] >> 8);
+        storeU16(out + 2 * i, in[i]);
     }
     return OK;
 }
@@ -111,13 +96,13 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     const size_t at = data_.size();
     data_.resize(at + REFERENCE_SIZE);
     if (!binder) {
-        putWord(&data_[at], NULL_REFERENCE_TAG);
-        putWord(&data_[at + WORD_SIZE], 0);
+        storeU32(&data_[at], NULL_REFERENCE_TAG);
+        storeU32(&data_[at + WORD_SIZE], 0);
         return OK;
     }
     // The index always fits: every reference takes 8 of at most MAX_SIZE bytes.
-    putWord(&data_[at], LIVE_REFERENCE_TAG);
-    putWord(&data_[at + WORD_SIZE], static_cast<uint32_t>(references_.size()));
+    storeU32(&data_[at], LIVE_REFERENCE_TAG);
+    storeU32(&data_[at + WORD_SIZE], static_cast<uint32_t>(references_.size()));
     references_.push_back(binder);
     return OK;
 }
@@ -125,7 +110,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
 status_t Parcel::readInt32(int32_t* value) const {
     if (!value) return -EINVAL;
     if (remaining(data_.size(), position_) < WORD_SIZE) return -ENODATA;
-    *value = static_cast<int32_t>(getWord(&data_[position_]));
+    *value = static_cast<int32_t>(loadU32(&data_[position_]));
     position_ += WORD_SIZE;
     return OK;
 }
@@ -140,7 +125,7 @@ status_t Parcel::readNullableString16(std::optional<String16>* text) const {
     const size_t left = remaining(data_.size(), position_);
     if (left < WORD_SIZE) return -ENODATA;
     const uint8_t* in = &data_[position_];
-    const auto length = static_cast<int32_t>(getWord(in));
+    const auto length = static_cast<int32_t>(loadU32(in));
     if (length == NULL_STRING_LENGTH) {
         text->reset();
         position_ += WORD_SIZE;
@@ -151,10 +136,10 @@ status_t Parcel::readNullableString16(std::optional<String16>* text) const {
     if (body > left - WORD_SIZE) return -EPROTO;
     in += WORD_SIZE;
     // A terminator other than 0 means the length word is wrong.
-    if (getUnit(in + static_cast<size_t>(length) * UNIT_SIZE) != 0) return -EPROTO;
+    if (loadU16(in + static_cast<size_t>(length) * UNIT_SIZE) != 0) return -EPROTO;
 
     std::u16string units(static_cast<size_t>(length), u'\0');
-    for (size_t i = 0; i < units.size(); ++i) units[i] = getUnit(in + i * UNIT_SIZE);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = loadU16(in + i * UNIT_SIZE);
     text->emplace(std::move(units));
     position_ += WORD_SIZE + static_cast<size_t>(body);
     return OK;
@@ -169,8 +154,8 @@ String16 Parcel::readString16() const {
 status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
     if (!binder) return -EINVAL;
     if (remaining(data_.size(), position_) < REFERENCE_SIZE) return -ENODATA;
-    const auto tag = static_cast<int32_t>(getWord(&data_[position_]));
-    const auto index = static_cast<int32_t>(getWord(&data_[position_ + WORD_SIZE]));
+    const auto tag = static_cast<int32_t>(loadU32(&data_[position_]));
+    const auto index = static_cast<int32_t>(loadU32(&data_[position_ + WORD_SIZE]));
     if (tag == NULL_REFERENCE_TAG && index == 0) {
         *binder = nullptr;
     } else if (tag == LIVE_REFERENCE_TAG && index >= 0 &&
@@ -252,7 +237,7 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
     const size_t whole = size - size % WORD_SIZE;
     for (size_t at = 0; at < whole; at += WORD_SIZE) {
         char word[9] = {' '};
-        uint32_t value = getWord(bytes + at);
+        uint32_t value = loadU32(bytes + at);
         for (int digit = 8; digit >= 1; --digit) {
             word[digit] = HEX[value & 0xF];
             value >>= 4;

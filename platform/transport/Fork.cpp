@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "ConnectionRegistry.h"
+#include "DaemonLink.h"
 #include "ObjectTable.h"
 #include "ServiceHost.h"
 

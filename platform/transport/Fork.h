@@ -17,10 +17,6 @@
 
 namespace ipc::transport {
 
-// Takes (take true) or releases the client side's locks, for the handlers.
-void lockDaemonLink(bool take);
-void lockProxyRegistry(bool take);
-
 // Counts the forks this process went through, so that a forked child can
 // tell the connections it inherited (which its parent still uses) from its
 // own. The first call puts the fork handlers in place.

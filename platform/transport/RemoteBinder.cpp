@@ -1,355 +1,40 @@
-// Proxies for services in other processes. All proxies of one node (one
-// service process) share one service connection, made on the first
-// transaction and made again after a timeout or a protocol fault.
-//
-// A descriptor query still unanswered halfway through its time may be slow
-// for its service, or its process may be stopped. The process is then asked
-// on a connection of its own, while the query is still waited for, for a
-// handle it cannot host, which the process itself answers at once. Only a
-// query that times out with that unanswered too marks the process as stuck:
-// further queries to it fail at once for a while (so do those of a process
-// with too many slow queries). So a listing with a stuck process hosting many
-// names waits out one query timeout, not one per name, and a live process
-// with one slow service keeps its other names listed.
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "RemoteBinder.h"
 
-#include <chrono>
-#include <list>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <utility>
+#include <memory>
 
+#include "ConnectionRegistry.h"
 #include "Parcel.h"
-#include "Protocol.h"
-#include "Transport.h"
 
 namespace ipc::transport {
 
 namespace {
 
-class ServiceConnection {
-  public:
-    ServiceConnection(uint64_t generation, uint64_t node) : generation_(generation), node_(node) {}
-    ~ServiceConnection() { breakLocked(); }
-    ServiceConnection(const ServiceConnection&) = delete;
-    ServiceConnection& operator=(const ServiceConnection&) = delete;
-
-    status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags);
-    std::pair<uint64_t, uint64_t> key() const { return {generation_, node_}; }
-
-    // Proxies using this connection, and its place among the idle ones;
-    // guarded by the registry's mutex.
-    size_t users = 0;
-    std::optional<std::list<ServiceConnection*>::iterator> idleEntry;
-
-  private:
-    // *running: the process answered a liveness check meanwhile; *answered:
-    // a reply header came, so the status is the service's own.
-    status_t transactLocked(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                            uint32_t flags, bool* running, bool* answered);
-    // Waits for a query's reply header; from pingAt on, also for an answer
-    // from the process on a connection of its own.
-    status_t readQueryHeader(const Deadline& deadline, const Deadline& pingAt, wire::Header* header,
-                             bool* running);
-    // Opens a connection to the process and sends it a query for handle 0,
-    // which no service has; an invalid fd when that fails.
-    UniqueFd sendLivenessCheck();
-    // Closes the socket, so that no late reply can ever be read as the
-    // answer to a later request; the next transaction connects afresh.
-    status_t connect() {
-        int fd = -1;
-        status_t status = openServiceConnection(generation_, node_, &fd);
-        if (status != OK) return status;
-        fd_.reset(fd);
-        forkGeneration_ = forkGeneration();
-        reader_.emplace(Parcel::MAX_SIZE);
-        timeoutSetMs_ = 0;
-        return OK;
-    }
-    void breakLocked() {
-        fd_.reset();
-        reader_.reset();
-    }
-
-    const uint64_t generation_;
-    const uint64_t node_;
-    // One transaction at a time on the connection.
-    std::mutex mutex_;
-    UniqueFd fd_;
-    std::optional<wire::FrameReader> reader_;
-    int timeoutSetMs_ = 0;  // SO_RCVTIMEO on fd_
-    uint32_t forkGeneration_ = 0;
-    uint32_t lastSerial_ = 0;
-    // Until then descriptor queries fail at once: the last one timed out,
-    // the process did not answer a liveness check either, and it has not
-    // been heard from since.
-    std::chrono::steady_clock::time_point queriesHeldUntil_{};
-    // Queries that timed out while the process answered the check, since
-    // the window that ends at slowWindowEnd_ began.
-    int slowQueries_ = 0;
-    std::chrono::steady_clock::time_point slowWindowEnd_{};
-};
-
-status_t ServiceConnection::transact(uint32_t handle, uint32_t code, const Parcel& data,
-                                     Parcel* reply, uint32_t flags) {
-    using Clock = std::chrono::steady_clock;
-    std::lock_guard lock(mutex_);
-    const bool query = code == IBinder::INTERFACE_QUERY_CODE;
-    const auto now = Clock::now();
-    if (query && now < queriesHeldUntil_) {
-        if (reply) reply->clear();
-        return -ETIMEDOUT;
-    }
-    bool running = false;
-    bool answered = false;
-    status_t status = transactLocked(handle, code, data, reply, flags, &running, &answered);
-    if (status != OK && reply) reply->clear();
-    // Only a query that went unanswered counts as slow: a service may send
-    // -ETIMEDOUT as its own status, and that is an answer.
-    if (query && status == -ETIMEDOUT && !answered) {
-        const auto after = Clock::now();
-        const auto hold = std::chrono::milliseconds(STUCK_QUERY_HOLD_MS);
-        if (after >= slowWindowEnd_) {
-            slowQueries_ = 0;
-            slowWindowEnd_ = after + hold;
-        }
-        if (!running || ++slowQueries_ > MAX_SLOW_QUERIES_PER_PROCESS) {
-            queriesHeldUntil_ = after + hold;
-        }
-    }
-    return status;
-}
-
-status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const Parcel& data,
-                                           Parcel* reply, uint32_t flags, bool* running,
-                                           bool* answered) {
-    const int timeoutMs = timeoutMsForCode(code);
-    Deadline deadline(timeoutMs);
-    Deadline pingAt(timeoutMs / 2);
-    if (fd_.valid() && forkGeneration_ != forkGeneration()) {
-        // Inherited through fork: the socket is the parent's as much as ours.
-        breakLocked();
-    }
-    // A connection kept from an earlier transaction may since have been
-    // closed by the service (it displaces idle clients when full). A send
-    // refused on it reached no one, so it is sent once more on a new one.
-    bool reused = fd_.valid();
-    if (!reused) {
-        if (status_t status = connect(); status != OK) return status;
-    }
-    if (++lastSerial_ == 0) ++lastSerial_;
-    wire::Header request;
-    request.kind = wire::TRANSACT;
-    request.serial = lastSerial_;
-    request.arg = int32_t(code);
-    uint8_t head[wire::TRANSACT_HEAD_SIZE];
-    wire::encodeTransactHead(head, handle, flags);
-    // The parcel goes out from its own buffer, not copied.
-    iovec pieces[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(data.data()), data.dataSize()}};
-    int count = data.dataSize() ? 2 : 1;
-    status_t status = wire::sendFrame(fd_.get(), request, pieces, count);
-    if (status == -EPIPE && reused) {
-        breakLocked();
-        if (status_t opened = connect(); opened != OK) return opened;
-        status = wire::sendFrame(fd_.get(), request, pieces, count);
-    }
-    if (status != OK) {
-        // A partial frame may have gone out: the stream is unusable.
-        breakLocked();
-        return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
-    }
-
-    wire::Header header;
-    status = code == IBinder::INTERFACE_QUERY_CODE
-                 ? readQueryHeader(deadline, pingAt, &header, running)
-                 : readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, &header);
-    if (status != OK) {
-        breakLocked();
-        return status;
-    }
-    // Heard from: the process is not stuck.
-    queriesHeldUntil_ = {};
-    *answered = true;
-    if (header.kind != wire::TRANSACT_REPLY || header.serial != request.serial ||
-        reader_->pendingFds() != 0) {
-        breakLocked();
-        return -EPROTO;
-    }
-    // The reply's bytes go straight into the reply parcel. Fits: the reader
-    // refuses payloads over MAX_SIZE.
-    Parcel unwanted;
-    Parcel* into = reply ? reply : &unwanted;
-    // A payload longer than what is buffered is received straight from the
-    // socket, exactly its bytes: anything sent behind it stays there.
-    const bool direct = reader_->buffered() < header.size;
-    uint8_t* bytes = into->receiveBuffer(header.size);
-    status = readPayload(fd_.get(), *reader_, &deadline, &timeoutSetMs_, bytes, header.size);
-    if (status == OK && reader_->pendingFds() != 0) status = -EPROTO;
-    if (status != OK) {
-        breakLocked();
-        return status;
-    }
-    // Nothing may follow a reply before the next request, or it would be
-    // taken for the next request's reply.
-    int waiting = 0;
-    if (reader_->buffered() != 0 ||
-        (direct && (ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting != 0))) {
-        breakLocked();
-    }
-    // The service's own status, whatever its value: only the caller knows
-    // what a status outside the errno range means to that service.
-    return header.arg;
-}
-
-status_t ServiceConnection::readQueryHeader(const Deadline& deadline, const Deadline& pingAt,
-                                            wire::Header* header, bool* running) {
-    status_t status = readHeader(fd_.get(), *reader_, &pingAt, &timeoutSetMs_, header);
-    if (status != -ETIMEDOUT || deadline.remainingMs() == 0) return status;
-    UniqueFd ping = sendLivenessCheck();
-    // Until the reply comes, or the check is answered: any byte, or the
-    // process closing the connection, shows it running. Either way the
-    // reply is then read as ever, within the deadline.
-    while (ping.valid()) {
-        pollfd waiting[2] = {{fd_.get(), POLLIN, 0}, {ping.get(), POLLIN, 0}};
-        int ready = poll(waiting, 2, deadline.remainingMs());
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || waiting[0].revents != 0) break;
-        if (waiting[1].revents != 0) {
-            *running = true;
-            break;
-        }
-    }
-    return readHeader(fd_.get(), *reader_, &deadline, &timeoutSetMs_, header);
-}
-
-UniqueFd ServiceConnection::sendLivenessCheck() {
-    int fd = -1;
-    if (openServiceConnection(generation_, node_, &fd) != OK) return UniqueFd();
-    UniqueFd ping(fd);
-    wire::Header request;
-    request.kind = wire::TRANSACT;
-    request.serial = 1;
-    request.arg = int32_t(IBinder::INTERFACE_QUERY_CODE);
-    uint8_t head[wire::TRANSACT_HEAD_SIZE];
-    wire::encodeTransactHead(head, 0, 0);
-    iovec piece{head, sizeof(head)};
-    if (wire::sendFrame(ping.get(), request, &piece, 1) != OK) return UniqueFd();
-    return ping;
-}
-
-// Node to connection, for the proxies alive in this process. The map does
-// not own the connections: the last proxy to go deletes its connection,
-// except that the most recently used ones stay open while idle, so that a
-// client visiting the services of several processes in turn (a listing)
-// opens one connection per process, not one per switch between them.
-struct ConnectionRegistry {
-    std::mutex mutex;
-    std::map<std::pair<uint64_t, uint64_t>, ServiceConnection*> connections;
-    // Connections no proxy uses, most recently used first.
-    std::list<ServiceConnection*> idle;
-    uint64_t latestGeneration = 0;
-};
-
-ConnectionRegistry& registry() {
-    static ConnectionRegistry* instance = new ConnectionRegistry;
-    return *instance;
-}
-
-ServiceConnection* acquireConnection(uint64_t generation, uint64_t node) {
-    ConnectionRegistry& shared = registry();
-    std::lock_guard lock(shared.mutex);
-    // Idle connections made through an earlier daemon connection can never
-    // be used again (their nodes' ids meant something to that one only).
-    if (generation > shared.latestGeneration) {
-        shared.latestGeneration = generation;
-        for (auto it = shared.idle.begin(); it != shared.idle.end();) {
-            ServiceConnection* idle = *it;
-            if (idle->key().first >= generation) {
-                ++it;
-                continue;
-            }
-            it = shared.idle.erase(it);
-            shared.connections.erase(idle->key());
-            delete idle;
-        }
-    }
-    ServiceConnection*& connection = shared.connections[{generation, node}];
-    if (!connection) connection = new ServiceConnection(generation, node);
-    if (connection->idleEntry) {
-        shared.idle.erase(*connection->idleEntry);
-        connection->idleEntry.reset();
-    }
-    ++connection->users;
-    return connection;
-}
-
-void releaseConnection(ServiceConnection* connection) {
-    ConnectionRegistry& shared = registry();
-    ServiceConnection* evicted = nullptr;
-    {
-        std::lock_guard lock(shared.mutex);
-        if (--connection->users != 0) return;
-        shared.idle.push_front(connection);
-        connection->idleEntry = shared.idle.begin();
-        if (shared.idle.size() <= MAX_IDLE_SERVICE_CONNECTIONS) return;
-        evicted = shared.idle.back();
-        shared.idle.pop_back();
-        shared.connections.erase(evicted->key());
-    }
-    delete evicted;
-}
-
+// All proxies of one node share its service connection.
 class RemoteBinder : public IBinder {
   public:
     RemoteBinder(uint64_t generation, uint64_t node, uint32_t handle)
-        : handle_(handle), connection_(acquireConnection(generation, node)) {}
-    ~RemoteBinder() override { releaseConnection(connection_); }
+        : handle_(handle), connection_(ConnectionRegistry::instance().acquire(generation, node)) {}
+    ~RemoteBinder() override { ConnectionRegistry::instance().release(*connection_); }
 
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                             uint32_t flags) override;
+                             uint32_t flags) override {
+        status_t status = data.errorCheck();
+        if (status != OK) return status;
+        // A live reference means something only inside this process.
+        if (!data.references().empty()) return -EINVAL;
+        if (data.dataSize() > Parcel::MAX_SIZE) return -EMSGSIZE;
+        return connection_->transact(handle_, code, data, reply, flags);
+    }
 
   private:
     const uint32_t handle_;
-    ServiceConnection* const connection_;
+    const std::shared_ptr<ServiceConnection> connection_;
 };
-
-status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                       uint32_t flags) {
-    status_t status = data.errorCheck();
-    if (status != OK) return status;
-    // A live reference means something only inside this process.
-    if (!data.references().empty()) return -EINVAL;
-    if (data.dataSize() > Parcel::MAX_SIZE) return -EMSGSIZE;
-    return connection_->transact(handle_, code, data, reply, flags);
-}
 
 }  // namespace
 
-void lockProxyRegistry(bool take) {
-    if (take) {
-        registry().mutex.lock();
-    } else {
-        registry().mutex.unlock();
-    }
-}
-
 sp<IBinder> makeRemoteBinder(uint64_t generation, uint64_t node, uint32_t handle) {
     return sp<IBinder>(new RemoteBinder(generation, node, handle));
-}
-
-void dropIdleConnections() {
-    ConnectionRegistry& shared = registry();
-    std::list<ServiceConnection*> dropped;
-    {
-        std::lock_guard lock(shared.mutex);
-        for (ServiceConnection* idle : shared.idle) shared.connections.erase(idle->key());
-        dropped.swap(shared.idle);
-    }
-    for (ServiceConnection* idle : dropped) delete idle;
 }
 
 }  // namespace ipc::transport

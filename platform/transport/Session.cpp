@@ -13,11 +13,14 @@
 
 #include <memory>
 
+#include "ConnectionTable.h"
+#include "Environment.h"
 #include "LocalBinder.h"
 #include "ObjectTable.h"
 #include "Parcel.h"
 #include "Protocol.h"
-#include "Transport.h"
+#include "Receive.h"
+#include "Workers.h"
 
 namespace ipc {
 

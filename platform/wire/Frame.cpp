@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "Utf8.h"
 
 namespace ipc::wire {
@@ -20,40 +21,39 @@ constexpr uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
 }  // namespace
 
 void encodeHeader(const Header& header, uint8_t out[HEADER_SIZE]) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(HEADER_SIZE);
-    putU32(bytes, header.size);
-    putU32(bytes, uint32_t(header.kind) | (uint32_t(header.reserved) << 16));
-    putU32(bytes, header.serial);
-    putU32(bytes, uint32_t(header.arg));
-    memcpy(out, bytes.data(), HEADER_SIZE);
+    storeU32(out, header.size);
+    storeU32(out + 4, uint32_t(header.kind) | (uint32_t(header.reserved) << 16));
+    storeU32(out + 8, header.serial);
+    storeU32(out + 12, uint32_t(header.arg));
 }
 
 Header decodeHeader(const uint8_t in[HEADER_SIZE]) {
     Header header;
-    header.size = getU32(in);
-    uint32_t kindWord = getU32(in + 4);
+    header.size = loadU32(in);
+    uint32_t kindWord = loadU32(in + 4);
     header.kind = uint16_t(kindWord & 0xFFFF);
     header.reserved = uint16_t(kindWord >> 16);
-    header.serial = getU32(in + 8);
-    header.arg = int32_t(getU32(in + 12));
+    header.serial = loadU32(in + 8);
+    header.arg = int32_t(loadU32(in + 12));
     return header;
 }
 
 void putU32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
+    out.resize(out.size() + sizeof(value));
+    storeU32(out.data() + out.size() - sizeof(value), value);
 }
 
 void putU64(std::vector<uint8_t>& out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(value >> (8 * i)));
+    out.resize(out.size() + sizeof(value));
+    storeU64(out.data() + out.size() - sizeof(value), value);
 }
 
 uint32_t getU32(const uint8_t* in) {
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+    return loadU32(in);
 }
 
 uint64_t getU64(const uint8_t* in) {
-    return uint64_t(getU32(in)) | uint64_t(getU32(in + 4)) << 32;
+    return loadU64(in);
 }
 
 bool isValidServiceName(const uint8_t* bytes, size_t size) {

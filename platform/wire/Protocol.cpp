@@ -2,20 +2,9 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
+
 namespace ipc::wire {
-
-namespace {
-
-void storeU32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
-}
-
-void storeU64(uint8_t* out, uint64_t value) {
-    storeU32(out, uint32_t(value));
-    storeU32(out + 4, uint32_t(value >> 32));
-}
-
-}  // namespace
 
 std::vector<uint8_t> encodeRegister(uint32_t handle, std::string_view name) {
     std::vector<uint8_t> out;
@@ -27,7 +16,7 @@ std::vector<uint8_t> encodeRegister(uint32_t handle, std::string_view name) {
 
 bool decodeRegister(const uint8_t* payload, size_t size, uint32_t* handle, std::string_view* name) {
     if (size < REGISTER_HEAD_SIZE) return false;
-    *handle = getU32(payload);
+    *handle = loadU32(payload);
     *name = std::string_view(reinterpret_cast<const char*>(payload) + REGISTER_HEAD_SIZE,
                              size - REGISTER_HEAD_SIZE);
     return true;
@@ -41,7 +30,7 @@ std::vector<uint8_t> encodeNode(uint64_t node) {
 
 bool decodeNode(const uint8_t* payload, size_t size, uint64_t* node) {
     if (size != NODE_SIZE) return false;
-    *node = getU64(payload);
+    *node = loadU64(payload);
     return true;
 }
 
@@ -52,8 +41,8 @@ void encodeLookupReply(uint8_t out[LOOKUP_REPLY_SIZE], uint64_t node, uint32_t h
 
 bool decodeLookupReply(const uint8_t* payload, size_t size, uint64_t* node, uint32_t* handle) {
     if (size != LOOKUP_REPLY_SIZE) return false;
-    *node = getU64(payload);
-    *handle = getU32(payload + 8);
+    *node = loadU64(payload);
+    *handle = loadU32(payload + 8);
     return true;
 }
 
@@ -63,8 +52,8 @@ void encodeTransactHead(uint8_t out[TRANSACT_HEAD_SIZE], uint32_t handle, uint32
 }
 
 void decodeTransactHead(const uint8_t in[TRANSACT_HEAD_SIZE], uint32_t* handle, uint32_t* flags) {
-    *handle = getU32(in);
-    *flags = getU32(in + 4);
+    *handle = loadU32(in);
+    *flags = loadU32(in + 4);
 }
 
 size_t listEntrySize(size_t nameSize) {
@@ -99,18 +88,18 @@ void ListPageWriter::finish(bool more) {
 
 bool decodeListPage(const uint8_t* page, size_t size, std::vector<ListEntry>* entries, bool* more) {
     if (size < LIST_HEADER_SIZE) return false;
-    uint32_t count = getU32(page);
-    uint32_t moreFlag = getU32(page + 4);
+    uint32_t count = loadU32(page);
+    uint32_t moreFlag = loadU32(page + 4);
     if (moreFlag > 1) return false;
     size_t offset = LIST_HEADER_SIZE;
     for (uint32_t i = 0; i < count; ++i) {
         if (size - offset < LIST_ENTRY_HEAD_SIZE) return false;
         const uint8_t* entry = page + offset;
-        size_t length = getU32(entry + 12);
+        size_t length = loadU32(entry + 12);
         if (length > MAX_NAME_BYTES || size - offset < listEntrySize(length)) return false;
         entries->push_back(ListEntry{
             std::string_view(reinterpret_cast<const char*>(entry + LIST_ENTRY_HEAD_SIZE), length),
-            getU64(entry), getU32(entry + 8)});
+            loadU64(entry), loadU32(entry + 8)});
         offset += listEntrySize(length);
     }
     *more = moreFlag == 1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <tuple>
 
 #include "Log.h"
 #include "Options.h"
@@ -111,6 +112,26 @@ TEST(DefaultSocketPath, FollowsTheEnvironmentInOrder) {
     EXPECT_EQ(privateDir, "");
 }
 
+// The daemon and every client judge the per-user directory alike.
+TEST(PrivateDir, TrustedOnlyWhenNoOtherUserCanAddEntries) {
+    using enum ipc::wire::DirTrust;
+    const uid_t me = 1000;
+    const std::tuple<mode_t, uid_t, ipc::wire::DirTrust> rows[] = {
+        {S_IFDIR | 0700, me, Trusted},          {S_IFDIR | 0755, me, Trusted},
+        {S_IFDIR | 0700, 0, Trusted},           {S_IFDIR | 0755, 0, Trusted},
+        {S_IFDIR | 0700, me + 1, ForeignOwner}, {S_IFDIR | 0770, me, WritableByOthers},
+        {S_IFDIR | 0703, me, WritableByOthers}, {S_IFDIR | 01777, 0, WritableByOthers},
+        {S_IFLNK | 0777, me, NotADirectory},    {S_IFREG | 0600, me, NotADirectory},
+    };
+    for (const auto& [mode, owner, expected] : rows) {
+        struct stat info {};
+        info.st_mode = mode;
+        info.st_uid = owner;
+        EXPECT_EQ(ipc::wire::judgePrivateDir(info, me), expected)
+            << std::oct << mode << std::dec << " owned by " << owner;
+    }
+}
+
 TEST(PrivateDir, CreatedWithMode0700AndCheckedWhenPresent) {
     ipctest::TempDir temp;
     const uid_t uid = geteuid();
@@ -126,9 +147,6 @@ TEST(PrivateDir, CreatedWithMode0700AndCheckedWhenPresent) {
 
     ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
     EXPECT_NE(ipcd::preparePrivateDir(dir, uid), "") << "group-writable";
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(ipcd::preparePrivateDir(dir, uid), "") << "readable by others is fine";
-    EXPECT_NE(ipcd::preparePrivateDir(dir, uid + 1), "") << "owned by somebody else";
 
     std::string link = temp.file("link");
     ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);

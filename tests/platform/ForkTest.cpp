@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "AcceptBudget.h"
+#include "ConnectionRegistry.h"
 #include "ConnectionTable.h"
+#include "DaemonLink.h"
 #include "Fork.h"
 #include "ObjectTable.h"
 #include "PlatformSupport.h"

@@ -14,11 +14,11 @@
 #include <fstream>
 #include <thread>
 
+#include "Environment.h"
 #include "PlatformSupport.h"
 #include "Protocol.h"
 #include "RawClient.h"
 #include "Testing.h"
-#include "Transport.h"
 
 namespace ipctest {
 namespace {
@@ -65,29 +65,18 @@ class ClientEnvironment : public ::testing::Test {
 };
 
 TEST_F(ClientEnvironment, SocketPathComesFromTheEnvironmentFirst) {
+    // The order in full: DefaultSocketPath.FollowsTheEnvironmentInOrder; a
+    // path one byte too long: AFailedConnectSaysWhatFailed.
     std::string path;
     setenv("IPCD_SOCKET", "/run/a.sock", 1);
     setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
     ASSERT_EQ(OK, ipc::transport::findDaemonSocket(&path));
     EXPECT_EQ("/run/a.sock", path);
-
-    setenv("IPCD_SOCKET", "", 1);
-    ASSERT_EQ(OK, ipc::transport::findDaemonSocket(&path));
-    EXPECT_EQ("/run/user/7/ipcd.sock", path);
     unsetenv("XDG_RUNTIME_DIR");
 
-    // 107 bytes fit in sun_path; 108 do not, and then nothing answers.
+    // 107 bytes fit in sun_path.
     setenv("IPCD_SOCKET", ("/" + std::string(106, 'a')).c_str(), 1);
     EXPECT_EQ(OK, ipc::transport::findDaemonSocket(&path));
-    setenv("IPCD_SOCKET", ("/" + std::string(107, 'a')).c_str(), 1);
-    EXPECT_EQ(-ENAMETOOLONG, ipc::transport::findDaemonSocket(&path));
-    ipc::transport::resetForTesting();
-    EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
-
-    TempDir dir;
-    setenv("IPCD_SOCKET", dir.file("nobody.sock").c_str(), 1);
-    ipc::transport::resetForTesting();
-    EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
 }
 
 TEST_F(ClientEnvironment, AFailedConnectSaysWhatFailed) {
@@ -135,18 +124,9 @@ TEST_F(ClientEnvironment, PerUserDirectoryMustBePrivate) {
     EXPECT_EQ(OK, findAs(uid, &path));
     EXPECT_EQ(expected, path);
 
-    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
-    EXPECT_EQ(OK, findAs(uid, &path)) << "readable by others is fine";
+    // Every owner and mode: PrivateDir.TrustedOnlyWhenNoOtherUserCanAddEntries.
     ASSERT_EQ(0, chmod(dir.c_str(), 0770));
     EXPECT_EQ(-EPERM, findAs(uid, &path)) << "group-writable";
-    ASSERT_EQ(0, chmod(dir.c_str(), 0703));
-    EXPECT_EQ(-EPERM, findAs(uid, &path)) << "writable by others";
-
-    ASSERT_EQ(0, chmod(dir.c_str(), 0700));
-    ASSERT_EQ(0, chown(dir.c_str(), 0, 0));
-    EXPECT_EQ(OK, findAs(uid, &path)) << "owned by root";
-    ASSERT_EQ(0, chown(dir.c_str(), uid + 1, uid + 1));
-    EXPECT_EQ(-EPERM, findAs(uid, &path)) << "owned by another user";
 
     ASSERT_EQ(0, rmdir(dir.c_str()));
     ASSERT_EQ(0, chown(target.path().c_str(), uid, uid));

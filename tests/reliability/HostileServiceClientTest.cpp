@@ -19,9 +19,10 @@
 #include <thread>
 #include <tuple>
 
+#include "ConnectionTable.h"
 #include "RawClient.h"
 #include "ReliabilitySupport.h"
-#include "Transport.h"
+#include "Session.h"
 
 namespace ipctest {
 namespace {

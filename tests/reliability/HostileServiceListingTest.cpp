@@ -6,7 +6,7 @@
 
 #include "RawService.h"
 #include "ReliabilitySupport.h"
-#include "Transport.h"
+#include "ServiceConnection.h"
 
 namespace ipctest {
 namespace {

@@ -1,23 +1,22 @@
-// Pieces shared by both kinds of connection: timeouts and finding the
-// daemon's socket.
+// The client's timeouts, read from the environment once, and the daemon's
+// socket as the environment names it.
+#include "Environment.h"
+
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
-#include "Transport.h"
+#include "IBinder.h"
+#include "SocketPath.h"
 
 namespace ipc::transport {
 
 namespace {
 
-// Longest socket path: sun_path less its terminating 0.
-constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un::sun_path) - 1;
-
-// -1 until the environment has been read; see resetForTesting.
+// -1 until the environment has been read; see forgetTimeout.
 std::atomic<int> cachedTimeoutMs{-1};
 
 int readTimeoutFromEnvironment() {
@@ -56,26 +55,15 @@ int timeoutMsForCode(uint32_t code) {
 }
 
 status_t findDaemonSocket(std::string* path) {
-    const char* explicitPath = getenv("IPCD_SOCKET");
-    const char* runtimeDir = getenv("XDG_RUNTIME_DIR");
-    if (explicitPath && *explicitPath) {
-        *path = explicitPath;
-    } else if (runtimeDir && *runtimeDir) {
-        *path = std::string(runtimeDir) + "/ipcd.sock";
-    } else {
-        // Only a private directory of ours (or root's) is trusted: anyone
-        // else could plant a fake service manager in it.
-        uid_t uid = getuid();
-        std::string dir = "/tmp/ipcd-" + std::to_string(uid);
+    std::string privateDir;
+    *path = wire::defaultSocketPath(getenv, getuid(), &privateDir);
+    if (!privateDir.empty()) {
+        // Anyone who could add entries to it could plant a fake daemon there.
         struct stat info;
-        if (lstat(dir.c_str(), &info) != 0) return -ENOENT;
-        if (!S_ISDIR(info.st_mode) || (info.st_uid != uid && info.st_uid != 0) ||
-            (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return -EPERM;
-        }
-        *path = dir + "/ipcd.sock";
+        if (lstat(privateDir.c_str(), &info) != 0) return -ENOENT;
+        if (wire::judgePrivateDir(info, getuid()) != wire::DirTrust::Trusted) return -EPERM;
     }
-    if (path->size() > MAX_SOCKET_PATH) return -ENAMETOOLONG;
+    if (path->size() > wire::MAX_SOCKET_PATH) return -ENAMETOOLONG;
     return OK;
 }
 
