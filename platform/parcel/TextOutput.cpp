@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "ThreadSafety.h"
+
 namespace ipc {
 
 namespace {
@@ -64,7 +66,7 @@ class StandardOutput final : public TextOutput {
 
     void print(const char* text, size_t length) override {
         if (length == 0) return;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (mode_ == Mode::UNDECIDED) {
             const int savedErrno = errno;
             mode_ = isatty(STDOUT_FD) ? Mode::LINE : Mode::BLOCK;
@@ -91,14 +93,14 @@ class StandardOutput final : public TextOutput {
 
     // OK, or the negative errno of the first write that failed.
     status_t flush() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         flushLocked();
         return -failure_;
     }
 
     // From now on every print is written at once.
     void flushForExit() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         flushLocked();
         mode_ = Mode::DIRECT;
     }
@@ -111,7 +113,7 @@ class StandardOutput final : public TextOutput {
         DIRECT,     // exiting: unbuffered
     };
 
-    void flushLocked() {
+    void flushLocked() REQUIRES(mutex_) {
         if (used_ == 0) return;
         writeLocked(buffer_, used_);
         used_ = 0;
@@ -119,15 +121,15 @@ class StandardOutput final : public TextOutput {
 
     // After a failure nothing more is written: what arrived stays a prefix
     // of what was printed, never one with a hole in it.
-    void writeLocked(const char* text, size_t length) {
+    void writeLocked(const char* text, size_t length) REQUIRES(mutex_) {
         if (failure_ == 0) failure_ = writeFully(STDOUT_FD, text, length);
     }
 
-    std::mutex mutex_;
-    Mode mode_ = Mode::UNDECIDED;
-    int failure_ = 0;  // the errno of the first failed write
-    size_t used_ = 0;
-    char buffer_[OUT_BUFFER_SIZE] = {};
+    Mutex mutex_;
+    Mode mode_ GUARDED_BY(mutex_) = Mode::UNDECIDED;
+    int failure_ GUARDED_BY(mutex_) = 0;  // the errno of the first failed write
+    size_t used_ GUARDED_BY(mutex_) = 0;
+    char buffer_[OUT_BUFFER_SIZE] GUARDED_BY(mutex_) = {};
 };
 
 class StandardError final : public TextOutput {
@@ -136,7 +138,7 @@ class StandardError final : public TextOutput {
 
     void print(const char* text, size_t length) override {
         if (length == 0) return;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         registerExitFlush();
         while (length > 0) {
             const auto* newline = static_cast<const char*>(memchr(text, '\n', length));
@@ -161,13 +163,13 @@ class StandardError final : public TextOutput {
 
     // Writes out an unfinished line; from now on nothing waits for a newline.
     void flushForExit() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         flushLocked();
         exiting_ = true;
     }
 
   private:
-    void flushLocked() {
+    void flushLocked() REQUIRES(mutex_) {
         if (used_ == 0) return;
         emit(line_, used_);
         used_ = 0;
@@ -177,10 +179,10 @@ class StandardError final : public TextOutput {
     // share a file or a terminal.
     static void emit(const char* text, size_t length);
 
-    std::mutex mutex_;
-    bool exiting_ = false;
-    size_t used_ = 0;
-    char line_[ERR_LINE_SIZE] = {};
+    Mutex mutex_;
+    bool exiting_ GUARDED_BY(mutex_) = false;
+    size_t used_ GUARDED_BY(mutex_) = 0;
+    char line_[ERR_LINE_SIZE] GUARDED_BY(mutex_) = {};
 };
 
 // Keeps a constant-initialized object alive through static destruction.

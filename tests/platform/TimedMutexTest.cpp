@@ -10,8 +10,8 @@
 
 namespace {
 
-using ipc::transport::LockHold;
-using ipc::transport::TimedMutex;
+using ipc::LockHold;
+using ipc::TimedMutex;
 using namespace std::chrono_literals;
 
 // Under ThreadSanitizer a timed lock the tool could not see made every

@@ -28,7 +28,7 @@
 // Only where a lock is taken in one call and released in another (fork).
 #define NO_THREAD_SAFETY_ANALYSIS IPC_TSA(no_thread_safety_analysis)
 
-namespace ipc::transport {
+namespace ipc {
 
 // A mutex whose lock may be given up after a while, annotated. A plain
 // pthread mutex with pthread_mutex_timedlock rather than std::timed_mutex:
@@ -94,13 +94,10 @@ class SCOPED_CAPABILITY LockHold {
     bool held_ = true;
 };
 
-}  // namespace ipc::transport
-
-namespace ipc::transport {
-
 // A plain mutex the analysis knows, for state without timed waits.
 class CAPABILITY("mutex") Mutex {
   public:
+    constexpr Mutex() = default;
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
 
@@ -128,4 +125,4 @@ class SCOPED_CAPABILITY MutexLock {
     std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace ipc::transport
+}  // namespace ipc
