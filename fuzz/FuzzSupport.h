@@ -2,10 +2,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace fuzzsupport {
@@ -43,6 +46,25 @@ inline size_t openFdCount() {
     while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
     closedir(dir);
     return count - 1;  // the directory's own
+}
+
+// The sockets this process has open. What a run must leave as it found it:
+// libFuzzer itself opens pipes and files between inputs (the symbolizer it
+// starts to print a newly covered function keeps two pipes), which a count
+// of every fd would take for a connection left open.
+inline size_t openSocketCount() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) continue;
+        char target[64];
+        ssize_t length = readlinkat(own, entry->d_name, target, sizeof(target) - 1);
+        count += length > 0 && std::string_view(target, size_t(length)).starts_with("socket:");
+    }
+    closedir(dir);
+    return count;
 }
 
 }  // namespace fuzzsupport

@@ -53,7 +53,7 @@ namespace {
 using namespace ipc::wire;
 using fuzzsupport::check;
 using fuzzsupport::Input;
-using fuzzsupport::openFdCount;
+using fuzzsupport::openSocketCount;
 using Clock = std::chrono::steady_clock;
 
 // A frame left unfinished is dropped after this; short, so stalls end fast.
@@ -338,7 +338,7 @@ uint32_t chooseHandle(uint8_t choice) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static size_t baselineFds = SIZE_MAX;
+    static size_t baselineSockets = SIZE_MAX;
     const Setup& shared = setup();
     (void)shared;
     if (size == 0 || size > 4096) return 0;
@@ -415,13 +415,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The service's end, and every fd it was sent, must be closed once the
     // connection is over.
     const auto end = Clock::now() + kCloseBound;
-    while (baselineFds != SIZE_MAX && openFdCount() > baselineFds) {
+    while (baselineSockets != SIZE_MAX && openSocketCount() > baselineSockets) {
         check(Clock::now() < end);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The host frees a connection's buffers before it closes the fd, so
     // nothing of this input is left once the fd is gone. Its thread stays a
     // while for the next connection and is not waited for.
-    if (baselineFds == SIZE_MAX) baselineFds = openFdCount();
+    if (baselineSockets == SIZE_MAX) baselineSockets = openSocketCount();
     return 0;
 }
