@@ -32,13 +32,24 @@ enum Kind : uint16_t {
     LIST = 0x03,        // -> ipcd: names after this cursor   <- REPLY: u32 count, u32 more, names
     CONNECT = 0x04,     // -> ipcd: u64 node, one fd attached; no reply
     UNREGISTER = 0x05,  // -> ipcd: name                      <- REPLY
-    HELLO = 0x06,       // -> ipcd: empty                     <- REPLY: status 0
+    HELLO = 0x06,       // -> ipcd: empty or u32 features     <- REPLY: status 0
+    OWNERS = 0x07,      // -> ipcd: a cursor, as LIST         <- REPLY: owners page
+    WATCH = 0x08,       // -> ipcd: empty (all) or one name   <- REPLY
+    MONITOR = 0x09,     // -> ipcd: u64 node, u32 maxBytes, one fd attached <- REPLY
     INCOMING = 0x10,    // ipcd -> service process: one fd attached, a new client
     REFUSED = 0x11,     // ipcd -> newcomer it will not serve: arg is why; then it closes
+    ADDED = 0x12,       // ipcd -> watcher: u64 node, u32 handle, name
+    REMOVED = 0x13,     // ipcd -> watcher: u64 node, u32 handle, name
+    TAP = 0x14,         // ipcd -> service process: arg is maxBytes, one fd attached
     REPLY = 0x20,       // ipcd -> requester: arg is the status
     TRANSACT = 0x40,    // client -> service: arg is the code; u32 handle, u32 flags, parcel
     TRANSACT_REPLY = 0x41,  // service -> client: arg is the status; parcel
+    TAP_RECORD = 0x50,      // service -> monitor: one transaction seen
 };
+
+// HELLO feature bits (a u32 payload; bits ipcd does not know are ignored).
+// HELLO_TAPS: this connection takes TAP frames.
+constexpr uint32_t HELLO_TAPS = 1u << 0;
 
 // Largest payload accepted from a peer on an ipcd connection.
 constexpr size_t MAX_DAEMON_REQUEST = 4096;

@@ -43,19 +43,30 @@ constexpr size_t LIST_ALIGNMENT = 4;
 // Bytes one entry takes for a name of nameSize bytes.
 size_t listEntrySize(size_t nameSize);
 
-// Builds a LIST page at the end of a byte vector.
-class ListPageWriter {
+// Builds a page (count, more, entries) at the end of a byte vector; LIST
+// and OWNERS pages differ only in their entries.
+class PageWriter {
   public:
-    ListPageWriter(std::vector<uint8_t>& out, size_t maxBytes);
-    // False, adding nothing, when the entry would take the page past maxBytes.
-    bool add(std::string_view name, uint64_t node, uint32_t handle);
     void finish(bool more);
+
+  protected:
+    PageWriter(std::vector<uint8_t>& out, size_t maxBytes);
+    // Room for an entry of item bytes, counted; null, adding nothing, when
+    // it would take the page past maxBytes.
+    uint8_t* append(size_t item);
 
   private:
     std::vector<uint8_t>& out_;
     const size_t base_;
     const size_t maxBytes_;
     uint32_t count_ = 0;
+};
+
+class ListPageWriter : public PageWriter {
+  public:
+    ListPageWriter(std::vector<uint8_t>& out, size_t maxBytes) : PageWriter(out, maxBytes) {}
+    // False, adding nothing, when the entry would take the page past maxBytes.
+    bool add(std::string_view name, uint64_t node, uint32_t handle);
 };
 
 struct ListEntry {
@@ -66,5 +77,59 @@ struct ListEntry {
 // False for a page that is not exactly a header and its entries, with a
 // more flag of 0 or 1 and names of at most MAX_NAME_BYTES.
 bool decodeListPage(const uint8_t* page, size_t size, std::vector<ListEntry>* entries, bool* more);
+
+// HELLO: empty, or u32 features (HELLO_TAPS, ...). Bytes past the features
+// are ignored, so a later page may add fields.
+constexpr size_t HELLO_FEATURES_SIZE = 4;
+std::vector<uint8_t> encodeHello(uint32_t features);
+// An empty or shorter payload says no features.
+uint32_t decodeHello(const uint8_t* payload, size_t size);
+
+// REPLY to an OWNERS: u32 count, u32 more, then count entries of u64 node,
+// u32 handle, u32 pid, u32 uid, u32 flags, u64 registered, u64 handed,
+// u32 length and the name's bytes, zero-padded to 4. Paged as LIST.
+constexpr size_t OWNERS_HEADER_SIZE = LIST_HEADER_SIZE;
+constexpr size_t OWNERS_ENTRY_HEAD_SIZE = 44;
+// Owner flags.
+constexpr uint32_t OWNER_TAPS = 1u << 0;
+// Bytes one entry takes for a name of nameSize bytes.
+size_t ownersEntrySize(size_t nameSize);
+
+struct OwnerEntry {
+    std::string_view name;  // points into the page
+    uint64_t node = 0;
+    uint32_t handle = 0;
+    uint32_t pid = 0;  // 0: ipcd cannot vouch for it
+    uint32_t uid = 0;
+    uint32_t flags = 0;       // OWNER_TAPS
+    uint64_t registered = 0;  // CLOCK_REALTIME ns
+    uint64_t handed = 0;      // INCOMING frames handed to the node
+};
+
+class OwnersPageWriter : public PageWriter {
+  public:
+    OwnersPageWriter(std::vector<uint8_t>& out, size_t maxBytes) : PageWriter(out, maxBytes) {}
+    // False, adding nothing, when the entry would take the page past maxBytes.
+    bool add(const OwnerEntry& entry);
+};
+
+// False for a page that is not exactly a header and its entries, with a
+// more flag of 0 or 1 and names of at most MAX_NAME_BYTES.
+bool decodeOwnersPage(const uint8_t* page, size_t size, std::vector<OwnerEntry>* entries,
+                      bool* more);
+
+// ADDED and REMOVED: u64 node, u32 handle, then the name (rest of payload).
+constexpr size_t NAME_NOTICE_HEAD_SIZE = 12;
+std::vector<uint8_t> encodeNameNotice(uint64_t node, uint32_t handle, std::string_view name);
+// False when the payload is shorter than node and handle.
+bool decodeNameNotice(const uint8_t* payload, size_t size, uint64_t* node, uint32_t* handle,
+                      std::string_view* name);
+
+// MONITOR: u64 node, u32 maxBytes (the fd travels with the frame).
+constexpr size_t MONITOR_SIZE = 12;
+// maxBytes is at most MAX_TAP_BYTES (TapRecord.h).
+std::vector<uint8_t> encodeMonitor(uint64_t node, uint32_t maxBytes);
+// False unless the payload is exactly MONITOR_SIZE bytes.
+bool decodeMonitor(const uint8_t* payload, size_t size, uint64_t* node, uint32_t* maxBytes);
 
 }  // namespace ipc::wire
