@@ -2,12 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <utility>
 
+#include "DaemonSocket.h"
 #include "Environment.h"
 #include "Fork.h"
 #include "ObjectTable.h"
@@ -15,9 +15,13 @@
 #include "Receive.h"
 #include "RemoteBinder.h"
 #include "ServiceHost.h"
-#include "SocketPath.h"
+#include "TapRecord.h"
 
 namespace ipc::transport {
+
+// The service side's taps (Taps.h, not yet on this branch): takes the
+// socket a monitor reads and records every transaction served into it.
+void acceptTap(int fd, uint32_t maxBytes);
 
 namespace {
 
@@ -31,14 +35,6 @@ namespace {
 // trip to the daemon (30,000 names: about a fifth of a millisecond each).
 constexpr std::chrono::milliseconds LISTED_LIFETIME{1000};
 constexpr std::chrono::microseconds LISTED_LIFETIME_PER_NAME{100};
-// Most names one enumeration collects, so a daemon that pages forever
-// cannot exhaust memory.
-constexpr size_t MAX_ENUMERATED_NAMES = 1u << 20;
-// How often serveForever asks again for a name of this process that a new
-// daemon refused (another process took it while the daemon was away), so
-// the name comes back within a second of being freed. One REGISTER per
-// name and interval, only while such a name exists.
-constexpr std::chrono::milliseconds REREGISTER_INTERVAL{500};
 
 // Splits one LIST page into names and their entries; false when it is
 // malformed.
@@ -77,42 +73,77 @@ status_t DaemonLink::ensureConnectedLocked() {
         dropLocked();
         registrations_.clear();
     }
-    std::string path;
-    // -ENOENT (no path to try), -EPERM (an untrusted directory) or
-    // -ENAMETOOLONG tell the caller what to fix; so does connect's errno.
-    if (status_t status = findDaemonSocket(&path); status != OK) return status;
-
-    UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socketFd) return -errno;
-    // Also bounds connect() when the daemon's backlog is full.
-    setSendTimeout(socketFd.get(), transactionTimeoutMs());
-    sockaddr_un address;
-    socklen_t length;
-    if (!wire::socketAddress(path, &address, &length)) return -ENAMETOOLONG;
-    while (::connect(socketFd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EISCONN) break;
-        return -errno;
-    }
-
+    UniqueFd socketFd;
+    if (status_t status = connectDaemonSocket(&socketFd); status != OK) return status;
     fd_ = std::move(socketFd);
     owner_ = processId();
     ++generation_;
     reader_.emplace(wire::MAX_DAEMON_REPLY);
     timeoutSetMs_ = 0;
-    if (status_t status = helloLocked(); status != OK) {
+    watchingAll_ = false;
+    // The service library takes taps: say so, or ipcd refuses monitors of
+    // this process.
+    Deadline deadline(transactionTimeoutMs());
+    if (status_t status =
+            greetDaemon(fd_.get(), *reader_, ReceiveWait::blocking(&deadline, &timeoutSetMs_),
+                        nextSerialLocked(), wire::HELLO_TAPS);
+        status != OK) {
         dropLocked();
         return status;
     }
     // A new daemon knows nothing of the names this process served before.
     for (Registration& registration : registrations_) {
-        int32_t replyStatus;
-        status_t status =
-            registerLocked(registration.name, registration.handle, &replyStatus, false);
-        if (status != OK) return status;
-        registration.active = replyStatus == OK;
+        if (status_t status = reclaimLocked(registration); status != OK) return status;
     }
     return OK;
+}
+
+status_t DaemonLink::reclaimLocked(Registration& registration) {
+    registration.active = false;
+    registration.freed = false;
+    int32_t replyStatus;
+    status_t status = registerLocked(registration.name, registration.handle, &replyStatus, false);
+    if (status == OK && replyStatus == -EEXIST) {
+        // Taken while the daemon was away. Watched first, then asked for
+        // again: freed before the watch, it is granted now; freed after,
+        // its REMOVED brings the next REGISTER.
+        status = watchLocked(registration.name);
+        if (status == OK) {
+            status = registerLocked(registration.name, registration.handle, &replyStatus, false);
+        }
+    }
+    if (status != OK) return status;
+    registration.active = replyStatus == OK;
+    return OK;
+}
+
+status_t DaemonLink::watchLocked(const std::string& name) {
+    if (watchingAll_) return OK;
+    iovec piece{const_cast<char*>(name.data()), name.size()};
+    int32_t replyStatus;
+    std::vector<uint8_t> ignored;
+    status_t status = requestLocked(wire::WATCH, &piece, 1, &replyStatus, &ignored, false);
+    if (status != OK || replyStatus != -ENOSPC) return status;
+    // Past the daemon's watches per connection: one watch on every name
+    // covers the rest.
+    status = requestLocked(wire::WATCH, nullptr, 0, &replyStatus, &ignored, false);
+    if (status == OK && replyStatus == OK) watchingAll_ = true;
+    return status;
+}
+
+void DaemonLink::reregisterFreedLocked() {
+    if (!freedPending_ || !ownedLocked()) return;
+    freedPending_ = false;
+    for (Registration& registration : registrations_) {
+        if (registration.active || !registration.freed) continue;
+        registration.freed = false;
+        int32_t replyStatus;
+        if (registerLocked(registration.name, registration.handle, &replyStatus, false) != OK) {
+            return;  // the connection is gone; reconnecting asks for all
+        }
+        // Refused again: another process was quicker; its REMOVED comes too.
+        registration.active = replyStatus == OK;
+    }
 }
 
 void DaemonLink::dropLocked() {
@@ -127,14 +158,47 @@ const Listed* DaemonLink::findListedLocked(const std::string& name) const {
     return found == listed_.end() ? nullptr : &found->second;
 }
 
-bool DaemonLink::takeIncomingLocked(const wire::Header& header) {
-    if (header.size != 0) return false;
-    // Only an fd sent with this very frame: one that came with the bytes of
-    // a reply behind it is that reply's, and breaks the connection.
-    UniqueFd incoming(reader_->takeFdOfLastFrame());
-    if (!incoming) return false;
-    if (hostsObjects()) acceptIncoming(incoming.release());
-    return true;
+bool DaemonLink::takePushedLocked(const wire::Header& header, const uint8_t* payload) {
+    switch (header.kind) {
+        case wire::INCOMING:
+        case wire::TAP: {
+            // Only an fd sent with this very frame: one that came with the
+            // bytes of a reply behind it is that reply's, and breaks the
+            // connection.
+            UniqueFd fd(reader_->takeFdOfLastFrame());
+            if (!fd || header.size != 0) return false;
+            if (header.kind == wire::TAP) {
+                if (header.arg < 0 || uint32_t(header.arg) > MAX_TAP_BYTES) return false;
+                acceptTap(fd.release(), uint32_t(header.arg));
+            } else if (hostsObjects()) {
+                acceptIncoming(fd.release());
+            }
+            return true;
+        }
+        case wire::ADDED:
+        case wire::REMOVED: {
+            uint64_t node;
+            uint32_t handle;
+            std::string_view name;
+            if (!wire::decodeNameNotice(payload, header.size, &node, &handle, &name) ||
+                !wire::isValidServiceName(reinterpret_cast<const uint8_t*>(name.data()),
+                                          name.size())) {
+                return false;
+            }
+            if (header.kind == wire::ADDED) return true;
+            // A name of this process that another one held is free: ask at
+            // once (reregisterFreedLocked, outside the request that read it).
+            for (Registration& registration : registrations_) {
+                if (!registration.active && registration.name == name) {
+                    registration.freed = true;
+                    freedPending_ = true;
+                }
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 void DaemonLink::processBufferedLocked() {
@@ -143,8 +207,7 @@ void DaemonLink::processBufferedLocked() {
     while (fd_.valid()) {
         wire::FrameReader::Result result = reader_->next(&header, &payload);
         if (result == wire::FrameReader::Result::NeedMore) break;
-        if (result == wire::FrameReader::Result::Invalid || header.kind != wire::INCOMING ||
-            !takeIncomingLocked(header)) {
+        if (result == wire::FrameReader::Result::Invalid || !takePushedLocked(header, payload)) {
             dropLocked();
             return;
         }
@@ -193,8 +256,8 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
             dropLocked();
             return status;
         }
-        if (header.kind == wire::INCOMING) {
-            if (takeIncomingLocked(header)) continue;
+        if (header.kind != wire::REPLY) {
+            if (takePushedLocked(header, bytes)) continue;
         } else if (header.kind == wire::REPLY && header.serial == request.serial) {
             *replyStatus = header.arg;
             replyPayload->assign(bytes, bytes + header.size);
@@ -212,43 +275,12 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
     }
 }
 
-status_t DaemonLink::helloLocked() {
-    wire::Header request;
-    request.kind = wire::HELLO;
-    request.serial = nextSerialLocked();
-    status_t status = wire::sendFrame(fd_.get(), request, nullptr, 0);
-    // A daemon that refuses may have closed before the request went out; its
-    // REFUSED is still there to read.
-    if (status != OK && status != -EPIPE) return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
-    Deadline deadline(transactionTimeoutMs());
-    wire::Header header;
-    const uint8_t* payload;
-    status = readFrame(fd_.get(), *reader_, deadline, &timeoutSetMs_, &header, &payload);
-    if (status != OK) return status;
-    if (header.kind == wire::REFUSED) return header.arg < 0 ? header.arg : -ECONNREFUSED;
-    if (header.kind == wire::REPLY && header.serial == request.serial && header.arg == OK) {
-        return OK;
-    }
-    return -EPROTO;
-}
-
 status_t DaemonLink::registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
                                     bool mayReconnect) {
     std::vector<uint8_t> payload = wire::encodeRegister(handle, name);
     iovec piece{payload.data(), payload.size()};
     std::vector<uint8_t> ignored;
     return requestLocked(wire::REGISTER, &piece, 1, replyStatus, &ignored, mayReconnect);
-}
-
-void DaemonLink::reregisterRefusedLocked() {
-    for (Registration& registration : registrations_) {
-        if (registration.active) continue;
-        int32_t replyStatus;
-        if (registerLocked(registration.name, registration.handle, &replyStatus, false) != OK) {
-            return;  // the connection is gone; reconnecting asks for all
-        }
-        registration.active = replyStatus == OK;
-    }
 }
 
 status_t DaemonLink::connect() {
@@ -304,7 +336,7 @@ status_t DaemonLink::registerName(const std::string& utf8, uint32_t handle) {
             return OK;
         }
     }
-    registrations_.push_back({utf8, handle, true});
+    registrations_.push_back({utf8, handle, true, false});
     return OK;
 }
 
@@ -379,28 +411,29 @@ void DaemonLink::reset() {
     LockHold lock(mutex_);
     dropLocked();
     registrations_.clear();
+    freedPending_ = false;
     ++generation_;
 }
 
-int DaemonLink::serveTurn(Clock::time_point* nextAttempt, Clock::time_point* nextReregister) {
+int DaemonLink::serveTurn(Clock::time_point* nextAttempt) {
     LockHold lock(mutex_);
     if (!ownedLocked() && Clock::now() >= *nextAttempt) {
         // Reconnecting registers this process's names again.
         *nextAttempt = Clock::now() + std::chrono::milliseconds(SERVE_TICK_MS);
         ensureConnectedLocked();
-    } else if (ownedLocked() && Clock::now() >= *nextReregister) {
-        *nextReregister = Clock::now() + REREGISTER_INTERVAL;
-        reregisterRefusedLocked();
     }
     // Frames another thread's request read along with its reply.
     if (fd_.valid()) processBufferedLocked();
+    reregisterFreedLocked();
     return fd_.get();
 }
 
 void DaemonLink::drainIfCurrent(int fd) {
     LockHold lock(mutex_);
     // Another thread may have dropped (and replaced) the connection.
-    if (fd_.get() == fd) drainLocked();
+    if (fd_.get() != fd) return;
+    drainLocked();
+    reregisterFreedLocked();
 }
 
 status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) {

@@ -29,10 +29,12 @@ constexpr int SERVE_TICK_MS = 100;
 
 // A name this process registered, kept to register it again when the
 // daemon comes back. active: the daemon accepted the latest REGISTER.
+// freed: refused, and a REMOVED of it came since; it is asked for again.
 struct Registration {
     std::string name;
     uint32_t handle;
     bool active;
+    bool freed;
 };
 
 // Where a listed name lives, as its LIST entry gave it.
@@ -66,12 +68,12 @@ class DaemonLink {
     status_t openServiceConnection(uint64_t generation, uint64_t node, int* fd) EXCLUDES(mutex_);
     void reset() EXCLUDES(mutex_);
 
-    // One turn of serveForever: reconnects or asks again for refused names
-    // when it is time, and handles buffered pushed frames. Returns the
-    // connection to wait on, or -1.
-    int serveTurn(Clock::time_point* nextAttempt, Clock::time_point* nextReregister)
-        EXCLUDES(mutex_);
-    // Reads what the daemon pushed on fd, unless the connection was replaced.
+    // One turn of serveForever: reconnects when it is time, handles
+    // buffered pushed frames and asks again for refused names that were
+    // freed. Returns the connection to wait on, or -1.
+    int serveTurn(Clock::time_point* nextAttempt) EXCLUDES(mutex_);
+    // Reads what the daemon pushed on fd, unless the connection was
+    // replaced, and asks again for refused names that were freed.
     void drainIfCurrent(int fd) EXCLUDES(mutex_);
 
     // For fork's handlers only.
@@ -101,21 +103,30 @@ class DaemonLink {
     status_t requestLocked(uint16_t kind, const iovec* payload, int count, int32_t* replyStatus,
                            std::vector<uint8_t>* replyPayload, bool mayReconnect = true)
         REQUIRES(mutex_);
-    // The first exchange on a new connection: OK when the daemon serves it,
-    // else why not (REFUSED's status: -ENOSPC at a connection limit, -EMFILE
-    // when it has no fd to spare). Costs one round trip per connection.
-    status_t helloLocked() REQUIRES(mutex_);
     status_t registerLocked(const std::string& name, uint32_t handle, int32_t* replyStatus,
                             bool mayReconnect) REQUIRES(mutex_);
-    // Asks again for every name of this process the daemon refused.
-    void reregisterRefusedLocked() REQUIRES(mutex_);
+    // Registers a name of this process on a new connection. One another
+    // process holds (-EEXIST) is watched, so that its REMOVED brings the
+    // next REGISTER: no polling while it is held. Fails only when the
+    // connection does.
+    status_t reclaimLocked(Registration& registration) REQUIRES(mutex_);
+    // WATCH of one name; of every name once the daemon's watches per
+    // connection are used up.
+    status_t watchLocked(const std::string& name) REQUIRES(mutex_);
+    // Asks again for the refused names of this process that were freed.
+    // Not from within a request: a REMOVED read along with a reply only
+    // marks its name.
+    void reregisterFreedLocked() REQUIRES(mutex_);
     // The listed entry of a name, if the latest enumeration is recent enough.
     const Listed* findListedLocked(const std::string& name) const REQUIRES(mutex_);
     // Handles frames the daemon pushed and that were already read.
     void processBufferedLocked() REQUIRES(mutex_);
     // Reads and handles whatever the daemon pushed, without blocking.
     void drainLocked() REQUIRES(mutex_);
-    bool takeIncomingLocked(const wire::Header& header) REQUIRES(mutex_);
+    // One frame the daemon pushed: INCOMING to the service host, TAP to the
+    // taps, REMOVED of a refused name marks it freed. False for a malformed
+    // one or another kind: the connection is then dropped.
+    bool takePushedLocked(const wire::Header& header, const uint8_t* payload) REQUIRES(mutex_);
     uint32_t nextSerialLocked() REQUIRES(mutex_) {
         if (++lastSerial_ == 0) ++lastSerial_;
         return lastSerial_;
@@ -133,6 +144,10 @@ class DaemonLink {
     int timeoutSetMs_ GUARDED_BY(mutex_) = 0;  // SO_RCVTIMEO on fd_
     uint32_t lastSerial_ GUARDED_BY(mutex_) = 0;
     std::vector<Registration> registrations_ GUARDED_BY(mutex_);
+    // Some registration is freed (see reregisterFreedLocked).
+    bool freedPending_ GUARDED_BY(mutex_) = false;
+    // This connection watches every name (WATCH with no name).
+    bool watchingAll_ GUARDED_BY(mutex_) = false;
     // The entries of the latest enumeration on this connection, and when it
     // began. Any other request, and losing the connection, empties it.
     std::unordered_map<std::string, Listed> listed_ GUARDED_BY(mutex_);

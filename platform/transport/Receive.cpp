@@ -113,10 +113,15 @@ status_t receivePayload(int fd, wire::FrameReader& reader, const ReceiveWait& wa
     return OK;
 }
 
+status_t receiveFrame(int fd, wire::FrameReader& reader, const ReceiveWait& wait,
+                      wire::Header* header, const uint8_t** payload) {
+    return receiveUntil(fd, reader, wait, [&] { return reader.next(header, payload); });
+}
+
 status_t readFrame(int fd, wire::FrameReader& reader, const Deadline& deadline, int* timeoutSetMs,
                    wire::Header* header, const uint8_t** payload) {
-    return receiveUntil(fd, reader, ReceiveWait::blocking(&deadline, timeoutSetMs),
-                        [&] { return reader.next(header, payload); });
+    return receiveFrame(fd, reader, ReceiveWait::blocking(&deadline, timeoutSetMs), header,
+                        payload);
 }
 
 status_t readHeader(int fd, wire::FrameReader& reader, const Deadline* deadline, int* timeoutSetMs,

@@ -46,6 +46,8 @@ class ReceiveWait {
     // options a peer holding a copy of it may change. The reader must have
     // been made with MSG_DONTWAIT.
     static ReceiveWait polling(const Deadline& deadline) { return ReceiveWait(&deadline, nullptr); }
+    // As above; a null deadline waits for ever.
+    static ReceiveWait polling(const Deadline* deadline) { return ReceiveWait(deadline, nullptr); }
 
     // Before each receive.
     status_t beforeReceive(int fd) const;
@@ -69,8 +71,11 @@ status_t receiveHeader(int fd, wire::FrameReader& reader, const ReceiveWait& wai
 status_t receivePayload(int fd, wire::FrameReader& reader, const ReceiveWait& wait, uint8_t* out,
                         size_t size);
 
-// The same, waiting as ReceiveWait::blocking does.
 // Waits for the next whole frame.
+status_t receiveFrame(int fd, wire::FrameReader& reader, const ReceiveWait& wait,
+                      wire::Header* header, const uint8_t** payload);
+
+// The same, waiting as ReceiveWait::blocking does.
 status_t readFrame(int fd, wire::FrameReader& reader, const Deadline& deadline, int* timeoutSetMs,
                    wire::Header* header, const uint8_t** payload);
 status_t readHeader(int fd, wire::FrameReader& reader, const Deadline* deadline, int* timeoutSetMs,

@@ -47,9 +47,8 @@ status_t serveForever() {
     using Clock = transport::DaemonLink::Clock;
     transport::DaemonLink& link = transport::daemonLink();
     Clock::time_point nextAttempt = Clock::now();
-    Clock::time_point nextReregister = Clock::now();
     while (!transport::stopRequested.load()) {
-        int fd = link.serveTurn(&nextAttempt, &nextReregister);
+        int fd = link.serveTurn(&nextAttempt);
         if (fd < 0) {
             poll(nullptr, 0, transport::SERVE_TICK_MS);
             continue;
