@@ -91,7 +91,15 @@ struct Connection {
     bool connectFdLost = false;
 
     OutputQueue output;
-    size_t held = 0;  // bytes allocated for it, as counted by HeldBytes
+    size_t held = 0;        // bytes allocated for it, as counted by HeldBytes
+    size_t watchBytes = 0;  // what its watches take (Watches::add)
+
+    // Said HELLO with HELLO_TAPS: it takes TAP frames.
+    bool takesTaps = false;
+    // The owning process's pidfd, taken at its first REGISTER (-1 when the
+    // kernel or the fd budget gave none); counted by FdLedger.
+    ipc::UniqueFd pidfd;
+    bool pidfdAsked = false;
 
     // Bookkeeping independent of the state above: membership of the
     // server's lists and what epoll is asked for.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Protocol.h"
+#include "TapRecord.h"
 
 namespace ipcd {
 
@@ -14,17 +15,18 @@ using namespace ipc::wire;
 namespace {
 
 // A service takes SO_PEERCRED of its end of a service connection as its
-// caller's identity. That holds only for a Unix stream socket made by the
-// sender itself: a socket connected to another process (root's, say) would
-// lend the sender that process's identity.
-bool isSendersOwnSocket(int fd, const PeerCreds& sender) {
+// caller's identity, and a tap's records go to whoever holds its other end.
+// So only a Unix socket of the type made by the sender itself will do: a
+// socket connected to another process (root's, say) would lend the sender
+// that process's identity, or send another's records to it.
+bool isSendersOwnSocket(int fd, const PeerCreds& sender, int type) {
     int value = 0;
     socklen_t length = sizeof(value);
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX) {
         return false;
     }
     length = sizeof(value);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) {
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != type) {
         return false;
     }
     // A listening socket also reports its owner as its peer, but nobody is
@@ -43,6 +45,8 @@ bool isSendersOwnSocket(int fd, const PeerCreds& sender) {
 
 void Dispatch::reply(Connection& conn, uint32_t serial, status_t status, const uint8_t* payload,
                      size_t size) {
+    // A notice its own request caused may have dropped it (it did not read).
+    if (conn.dead()) return;
     conn.output.appendReply(serial, status, payload, size);
     peers_.queued(conn);
 }
@@ -76,6 +80,7 @@ void Dispatch::handle(Connection& conn, const Header& header, const uint8_t* pay
                 log_("registered %.*s (node %llu, pid %d, uid %u)", int(name.size()), name.data(),
                      static_cast<unsigned long long>(node), int(conn.creds.pid),
                      unsigned(conn.creds.uid));
+                peers_.registered(conn, node, name, handle);
             }
             reply(conn, header.serial, status);
             return;
@@ -86,20 +91,37 @@ void Dispatch::handle(Connection& conn, const Header& header, const uint8_t* pay
             });
             peers_.queued(conn);
             return;
+        case OWNERS:
+            conn.output.appendReplyBuiltInPlace(header.serial, [&](std::vector<uint8_t>& out) {
+                return registry_.owners(
+                    text, out, MAX_DAEMON_REPLY,
+                    [&](ConnId owner, OwnerEntry* entry) { peers_.describe(owner, entry); });
+            });
+            peers_.queued(conn);
+            return;
         case CONNECT:
             connect(conn, header, payload);
+            return;
+        case MONITOR:
+            monitor(conn, header, payload);
             return;
         case HELLO:
             // Being answered at all is the point: a refused newcomer got
             // REFUSED instead, before anything it sent was read.
+            conn.takesTaps = (decodeHello(payload, header.size) & HELLO_TAPS) != 0;
             reply(conn, header.serial, ipc::OK);
             return;
+        case WATCH:
+            reply(conn, header.serial, peers_.addWatch(conn, text));
+            return;
         case UNREGISTER: {
-            status_t status = registry_.remove(conn.id, text);
+            uint32_t handle = 0;
+            status_t status = registry_.remove(conn.id, text, &handle);
             if (status == ipc::OK) {
+                const NodeId node = registry_.nodeOf(conn.id);
                 log_("unregistered %.*s (node %llu, pid %d)", int(header.size), text.data(),
-                     static_cast<unsigned long long>(registry_.nodeOf(conn.id)),
-                     int(conn.creds.pid));
+                     static_cast<unsigned long long>(node), int(conn.creds.pid));
+                peers_.unregistered(node, text, handle);
             }
             reply(conn, header.serial, status);
             return;
@@ -124,11 +146,44 @@ void Dispatch::connect(Connection& conn, const Header& header, const uint8_t* pa
         peers_.drop(conn, "CONNECT payload is not a node");
         return;
     }
-    if (!isSendersOwnSocket(fd.get(), conn.creds)) {
+    if (!isSendersOwnSocket(fd.get(), conn.creds, SOCK_STREAM)) {
         peers_.drop(conn, "CONNECT with a socket that is not the sender's own");
         return;
     }
-    peers_.forward(node, std::move(fd), conn);
+    peers_.forward(node, std::move(fd), conn, INCOMING, 0);
+}
+
+void Dispatch::monitor(Connection& conn, const Header& header, const uint8_t* payload) {
+    const bool lost = std::exchange(conn.connectFdLost, false);
+    ipc::UniqueFd fd(std::move(conn.connectFd));
+    // First, so that whoever may not monitor learns nothing of the nodes.
+    if (!monitoring_.admits(conn.creds.uid)) {
+        reply(conn, header.serial, -EPERM);
+        return;
+    }
+    uint64_t node = 0;
+    uint32_t maxBytes = 0;
+    if (!decodeMonitor(payload, header.size, &node, &maxBytes)) {
+        peers_.drop(conn, "MONITOR payload is not a node and a size");
+        return;
+    }
+    if (lost) {
+        reply(conn, header.serial, -EMFILE);
+        return;
+    }
+    if (!fd) {
+        peers_.drop(conn, "MONITOR without a file descriptor");
+        return;
+    }
+    if (!isSendersOwnSocket(fd.get(), conn.creds, SOCK_SEQPACKET)) {
+        peers_.drop(conn, "MONITOR with a socket that is not the sender's own");
+        return;
+    }
+    if (maxBytes > ipc::MAX_TAP_BYTES) {
+        reply(conn, header.serial, -EINVAL);
+        return;
+    }
+    reply(conn, header.serial, peers_.forward(node, std::move(fd), conn, TAP, int32_t(maxBytes)));
 }
 
 }  // namespace ipcd

@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "Limits.h"
+
+// Older libc headers lack it; the kernel has had it since 6.5.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace ipcd {
 
@@ -47,7 +53,27 @@ bool FdLedger::toSpare(size_t connections, bool forConnected) const {
     // take half of it, the other half stays for what one round reads.
     size_t headroom = std::min(FD_HEADROOM, limit_ / 4);
     if (forConnected) headroom /= 2;
-    return limit_ == 0 || base_ + connections + queued_ + parked_ + headroom < limit_;
+    return limit_ == 0 || base_ + connections + queued_ + parked_ + kept_ + headroom < limit_;
+}
+
+void FdLedger::takePidfd(Connection& conn, size_t connections) {
+    if (conn.pidfdAsked) return;
+    conn.pidfdAsked = true;
+    if (!toSpare(connections, true)) return;
+    int pidfd = -1;
+    socklen_t length = sizeof(pidfd);
+    // The kernel makes it close-on-exec.
+    if (getsockopt(conn.fd.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 || pidfd < 0) {
+        return;
+    }
+    conn.pidfd.reset(pidfd);
+    ++kept_;
+}
+
+void FdLedger::closeKept(Connection& conn) {
+    if (!conn.pidfd) return;
+    conn.pidfd.reset();
+    --kept_;
 }
 
 void FdLedger::countParked(Connection& conn) {
@@ -61,7 +87,11 @@ void FdLedger::closeParked(Connection& conn) {
     countParked(conn);
 }
 
-bool FdLedger::lastInReadIsConnect(const Connection& conn, uint64_t from, const FdBatch& batch) {
+bool FdLedger::takesFd(uint16_t kind) {
+    return kind == CONNECT || kind == MONITOR;
+}
+
+bool FdLedger::lastInReadTakesFd(const Connection& conn, uint64_t from, const FdBatch& batch) {
     // The frames behind the one just taken, which began at stream offset
     // from, are buffered up to the end of the read at least.
     uint16_t lastKind = 0;
@@ -75,13 +105,14 @@ bool FdLedger::lastInReadIsConnect(const Connection& conn, uint64_t from, const 
         lastKind = next.kind;
         at += HEADER_SIZE + next.size;
     }
-    return lastKind == CONNECT && (batch.lost ? batch.count <= 1 : batch.count == 1);
+    return takesFd(lastKind) && (batch.lost ? batch.count <= 1 : batch.count == 1);
 }
 
-const char* FdLedger::claim(Connection& conn, uint64_t begin, bool isConnect) {
+const char* FdLedger::claim(Connection& conn, uint64_t begin, uint16_t kind) {
     // The reader gives a read's fds to the frame that covers the read's
     // last byte; ipcd also wants that frame to begin within the read, and
-    // to be a CONNECT, the one request that takes an fd.
+    // to be a request that takes an fd.
+    const bool wantsFd = takesFd(kind);
     const std::deque<FdBatch>& batches = conn.reader.fdBatches();
     const uint64_t end = conn.reader.consumed();
     bool carries = false;
@@ -93,26 +124,30 @@ const char* FdLedger::claim(Connection& conn, uint64_t begin, bool isConnect) {
             carries = true;
             std::vector<ipc::UniqueFd> fds = conn.reader.takeFdBatch();
             countParked(conn);
-            if (!isConnect) return STRAY_FD;
+            if (!wantsFd) return STRAY_FD;
             if (batch.lost) {
-                // The kernel closed this CONNECT's fd for want of one in ipcd:
+                // The kernel closed this request's fd for want of one in ipcd:
                 // the sender is not at fault, and is not dropped.
                 conn.connectFdLost = true;
             } else if (fds.size() > 1) {
-                return "CONNECT with more than one file descriptor";
+                return kind == CONNECT ? "CONNECT with more than one file descriptor"
+                                       : "MONITOR with more than one file descriptor";
             } else {
                 conn.connectFd = std::move(fds.front());
             }
             // The next read's fds cannot belong to a frame that covers it.
             if (!batches.empty() && batches.front().end <= end) return STRAY_FD;
-        } else if (batch.start <= begin && !lastInReadIsConnect(conn, end, batch)) {
+        } else if (batch.start <= begin && !lastInReadTakesFd(conn, end, batch)) {
             // Frames sent with one sendmsg arrive in one read: a frame with
             // the fd on its first byte and others behind it. Only a CONNECT
-            // last, as one sent by itself, lets those before it act.
+            // or MONITOR last, as one sent by itself, lets those before it act.
             return STRAY_FD;
         }
     }
-    if (isConnect && !carries) return "CONNECT without a file descriptor";
+    if (wantsFd && !carries) {
+        return kind == CONNECT ? "CONNECT without a file descriptor"
+                               : "MONITOR without a file descriptor";
+    }
     return nullptr;
 }
 

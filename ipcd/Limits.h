@@ -17,6 +17,13 @@ constexpr size_t MAX_NAMES_PER_CONNECTION = 4096;
 // Names registered in total; more answers -ENOSPC.
 constexpr size_t MAX_NAMES_TOTAL = 65536;
 
+// Names one connection may WATCH (watching every name counts none); more
+// answers -ENOSPC. What the watches take is counted as held bytes
+// (WATCH_HELD_BYTES a name besides its bytes), so they stay under the
+// memory ceilings below.
+constexpr size_t MAX_WATCHES_PER_CONNECTION = 64;
+constexpr size_t WATCH_HELD_BYTES = 96;
+
 // Bytes waiting to be written to one peer; past it the peer is dropped.
 constexpr size_t MAX_OUTPUT_QUEUE = 1 << 20;
 // INCOMING fds waiting in one peer's output queue, so a service that stops

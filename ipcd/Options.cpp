@@ -11,7 +11,8 @@
 namespace ipcd {
 
 const char* const USAGE =
-    "usage: ipcd [--socket PATH] [--allow-uid UID]... [--max-connections N] [--max-per-uid N]\n"
+    "usage: ipcd [--socket PATH] [--allow-uid UID]... [--allow-monitor UID]...\n"
+    "            [--max-connections N] [--max-per-uid N]\n"
     "\n"
     "The service manager: services register names with it, clients look them up.\n"
     "\n"
@@ -19,6 +20,9 @@ const char* const USAGE =
     "                         $XDG_RUNTIME_DIR/ipcd.sock, else /tmp/ipcd-UID/ipcd.sock)\n"
     "  --allow-uid UID        let UID register names too (repeatable); the daemon's\n"
     "                         own uid and root always may\n"
+    "  --allow-monitor UID    let UID watch the transactions of services (ipcctl\n"
+    "                         monitor, capture; repeatable); the daemon's own uid\n"
+    "                         and root always may\n"
     "  --max-connections N    connections open at once (default 4096)\n"
     "  --max-per-uid N        connections open at once from one uid (default 1024)\n"
     "  -h, --help             show this help\n"
@@ -46,6 +50,7 @@ std::string parseOptions(int argc, const char* const* argv, Options* options) {
     enum {
         SOCKET = 1000,
         ALLOW_UID,
+        ALLOW_MONITOR,
         MAX_CONNECTIONS,
         MAX_PER_UID,
         PARTIAL_TIMEOUT_MS,
@@ -54,6 +59,7 @@ std::string parseOptions(int argc, const char* const* argv, Options* options) {
     static const option LONG_OPTIONS[] = {
         {"socket", required_argument, nullptr, SOCKET},
         {"allow-uid", required_argument, nullptr, ALLOW_UID},
+        {"allow-monitor", required_argument, nullptr, ALLOW_MONITOR},
         {"max-connections", required_argument, nullptr, MAX_CONNECTIONS},
         {"max-per-uid", required_argument, nullptr, MAX_PER_UID},
         {"partial-timeout-ms", required_argument, nullptr, PARTIAL_TIMEOUT_MS},
@@ -86,12 +92,16 @@ std::string parseOptions(int argc, const char* const* argv, Options* options) {
                 options->socketPath = value;
                 break;
             case ALLOW_UID:
+            case ALLOW_MONITOR: {
+                const bool monitor = option == ALLOW_MONITOR;
                 // uid_t(-1) means "no uid" to the kernel; it is never a peer.
                 if (!parseNumber(value, 0, std::numeric_limits<uid_t>::max() - 1, &number)) {
-                    return "invalid uid for --allow-uid: '" + value + "'";
+                    return std::string("invalid uid for ") +
+                           (monitor ? "--allow-monitor" : "--allow-uid") + ": '" + value + "'";
                 }
-                options->allowUids.push_back(uid_t(number));
+                (monitor ? options->monitorUids : options->allowUids).push_back(uid_t(number));
                 break;
+            }
             case PARTIAL_TIMEOUT_MS:
                 if (!parseNumber(value, 1, MAX_PARTIAL_TIMEOUT_OPTION_MS, &number)) {
                     return "invalid value for --partial-timeout-ms: '" + value + "'";

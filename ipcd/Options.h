@@ -14,6 +14,7 @@ namespace ipcd {
 struct Options {
     std::string socketPath;  // empty: the default path
     std::vector<uid_t> allowUids;
+    std::vector<uid_t> monitorUids;
     size_t maxConnections = DEFAULT_MAX_CONNECTIONS;
     size_t maxPerUid = DEFAULT_MAX_PER_UID;
     int partialTimeoutMs = PARTIAL_FRAME_TIMEOUT_MS;

@@ -32,13 +32,21 @@ void OutputQueue::appendReplyBuiltInPlace(
     encodeHeader(header, out_.data() + at);
 }
 
-bool OutputQueue::appendIncoming(ipc::UniqueFd fd, uid_t from, ConnId sender, size_t maxQueued) {
+void OutputQueue::appendNotice(uint16_t kind, const uint8_t* payload, size_t size) {
+    Header header;
+    header.kind = kind;
+    appendFrame(out_, header, payload, size);
+}
+
+bool OutputQueue::appendWithFd(uint16_t kind, int32_t arg, ipc::UniqueFd fd, uid_t from,
+                               ConnId sender, size_t maxQueued) {
     if (fds_.size() >= maxQueued && !displaceOtherUid(from) && !displaceWithinUid(from, sender)) {
         return false;
     }
     Header header;
-    header.kind = INCOMING;
-    fds_.push_back(QueuedFd{out_.size(), std::move(fd), from, sender});
+    header.kind = kind;
+    header.arg = arg;
+    fds_.push_back(QueuedFd{out_.size(), std::move(fd), from, sender, kind});
     ++queuedFrom_[from];
     ++*queuedFdsTotal_;
     appendFrame(out_, header, nullptr, 0);
@@ -84,8 +92,8 @@ bool OutputQueue::closeNewest(const std::function<bool(const QueuedFd&)>& matche
 }
 
 void OutputQueue::closeAt(size_t index) {
-    // Every queued fd's frame is still wholly unsent: its fd would have
-    // gone with its first byte.
+    // Every queued fd's frame is still wholly unsent (its fd would have
+    // gone with its first byte), and is a header alone.
     const size_t offset = fds_[index].offset;
     const uid_t from = fds_[index].from;
     fds_.erase(fds_.begin() + ptrdiff_t(index));  // closes its fd
@@ -131,7 +139,10 @@ status_t OutputQueue::write(int socket) {
             }
             return status_t(sent);
         }
-        if (passFd >= 0) dequeueFirst();  // the peer has its own copy now
+        if (passFd >= 0) {
+            if (fds_.front().kind == INCOMING) ++handed_;
+            dequeueFirst();  // the peer has its own copy now
+        }
         head_ += size_t(sent);
     }
     if (head_ == out_.size()) {

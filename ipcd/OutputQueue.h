@@ -1,5 +1,5 @@
-// What ipcd has yet to write to one peer: replies, and INCOMING frames each
-// with the fd of a client's CONNECT; and the count of bytes held for every
+// What ipcd has yet to write to one peer: replies, notices, and INCOMING
+// and TAP frames each with the fd of a CONNECT or MONITOR; and the count of bytes held for every
 // peer, against the memory ceilings of Limits.h.
 #pragma once
 
@@ -32,11 +32,15 @@ class OutputQueue {
     // end of the bytes given; its status is build's.
     void appendReplyBuiltInPlace(uint32_t serial,
                                  const std::function<status_t(std::vector<uint8_t>&)>& build);
-    // Queues an INCOMING with the fd of a CONNECT from uid `from`, sent by
-    // connection sender. Full (maxQueued fds): first displaces another
-    // uid's or connection's newest one as Limits.h says; false when it
-    // cannot, and the fd is closed.
-    bool appendIncoming(ipc::UniqueFd fd, uid_t from, ConnId sender, size_t maxQueued);
+    // A frame pushed with serial 0 (ADDED, REMOVED).
+    void appendNotice(uint16_t kind, const uint8_t* payload, size_t size);
+    // Queues a frame of the kind (INCOMING, TAP), empty but for arg, with
+    // the fd of a CONNECT or MONITOR from uid `from`, sent by connection
+    // sender. Full (maxQueued fds): first displaces another uid's or
+    // connection's newest one as Limits.h says; false when it cannot, and
+    // the fd is closed.
+    bool appendWithFd(uint16_t kind, int32_t arg, ipc::UniqueFd fd, uid_t from, ConnId sender,
+                      size_t maxQueued);
 
     // Writes what the socket takes, each fd with the first byte of its
     // frame. OK: everything is written; -EAGAIN: the rest waits for room;
@@ -47,6 +51,8 @@ class OutputQueue {
 
     size_t pending() const { return out_.size() - head_; }
     size_t capacity() const { return out_.capacity(); }
+    // INCOMING frames written to the peer so far.
+    uint64_t handed() const { return handed_; }
 
   private:
     struct QueuedFd {
@@ -54,6 +60,7 @@ class OutputQueue {
         ipc::UniqueFd fd;
         uid_t from;     // the uid whose CONNECT sent it
         ConnId sender;  // the connection that sent it
+        uint16_t kind;  // of its frame
     };
     // Makes room by closing the newest INCOMING of the uid that holds the
     // most, if that uid holds more than uid.
@@ -72,6 +79,7 @@ class OutputQueue {
     std::vector<QueuedFd> fds_;                     // in offset order
     std::unordered_map<uid_t, size_t> queuedFrom_;  // fds_ by sending uid
     size_t* const queuedFdsTotal_;
+    uint64_t handed_ = 0;
 };
 
 // Bytes allocated for the peers (output queues and read buffers), in total

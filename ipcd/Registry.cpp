@@ -1,6 +1,7 @@
 #include "Registry.h"
 
-#include "Protocol.h"
+#include <time.h>
+
 #include "String16.h"
 
 namespace ipcd {
@@ -12,6 +13,12 @@ bool validName(std::string_view name) {
                                          name.size());
 }
 
+int64_t realtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
 
 void appendUtf16(std::string_view utf8, std::u16string& out) {
@@ -21,10 +28,10 @@ void appendUtf16(std::string_view utf8, std::u16string& out) {
 }
 
 Registry::Registry(uid_t ownUid, const std::vector<uid_t>& allowedUids, RegistryLimits limits)
-    : ownUid_(ownUid), allowed_(allowedUids.begin(), allowedUids.end()), limits_(limits) {}
+    : registering_(ownUid, allowedUids), limits_(limits) {}
 
 bool Registry::mayRegister(uid_t uid) const {
-    return uid == 0 || uid == ownUid_ || allowed_.count(uid) != 0;
+    return registering_.admits(uid);
 }
 
 status_t Registry::add(ConnId conn, uid_t uid, std::string_view name, uint32_t handle,
@@ -36,6 +43,7 @@ status_t Registry::add(ConnId conn, uid_t uid, std::string_view name, uint32_t h
         Entry& entry = found->second->second;
         if (entry.conn != conn) return -EEXIST;
         entry.handle = handle;
+        entry.registered = realtimeNs();
         *node = owners_[conn].node;
         return ipc::OK;
     }
@@ -56,6 +64,7 @@ status_t Registry::add(ConnId conn, uid_t uid, std::string_view name, uint32_t h
     entry.name.assign(name);
     entry.conn = conn;
     entry.handle = handle;
+    entry.registered = realtimeNs();
     entry.slot = owner->second.names.size();
     owner->second.names.push_back(it);
     byName_.emplace(std::string_view(entry.name), it);
@@ -74,11 +83,12 @@ void Registry::erase(Ordered::iterator it) {
     byOrder_.erase(it);
 }
 
-status_t Registry::remove(ConnId conn, std::string_view name) {
+status_t Registry::remove(ConnId conn, std::string_view name, uint32_t* handle) {
     if (!validName(name)) return -EINVAL;
     auto found = byName_.find(name);
     if (found == byName_.end()) return -ENOENT;
     if (found->second->second.conn != conn) return -EPERM;
+    if (handle) *handle = found->second->second.handle;
     erase(found->second);
     return ipc::OK;
 }
@@ -93,33 +103,61 @@ status_t Registry::lookup(std::string_view name, NodeId* node, uint32_t* handle)
     return ipc::OK;
 }
 
-status_t Registry::list(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes) const {
-    if (maxBytes <
-        ipc::wire::LIST_HEADER_SIZE + ipc::wire::listEntrySize(ipc::wire::MAX_NAME_BYTES)) {
-        return -EINVAL;
-    }
+status_t Registry::checkPage(std::string_view cursor, size_t maxBytes, size_t minBytes) {
+    return maxBytes < minBytes || (!cursor.empty() && !validName(cursor)) ? -EINVAL : ipc::OK;
+}
+
+template <typename Page, typename Add>
+void Registry::page(std::string_view cursor, Page& writer, const Add& add) const {
     auto it = byOrder_.begin();
     if (!cursor.empty()) {
-        if (!validName(cursor)) return -EINVAL;
         scratch_.clear();
         appendUtf16(cursor, scratch_);
         // Strictly after the cursor, whether or not it is still registered.
         it = byOrder_.upper_bound(scratch_);
     }
-    ipc::wire::ListPageWriter page(out, maxBytes);
     for (; it != byOrder_.end(); ++it) {
-        const Entry& entry = it->second;
-        if (!page.add(entry.name, owners_.at(entry.conn).node, entry.handle)) break;
+        if (!add(writer, it->second)) break;
     }
-    page.finish(it != byOrder_.end());
+    writer.finish(it != byOrder_.end());
+}
+
+status_t Registry::list(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes) const {
+    using namespace ipc::wire;
+    status_t status = checkPage(cursor, maxBytes, LIST_HEADER_SIZE + listEntrySize(MAX_NAME_BYTES));
+    if (status != ipc::OK) return status;
+    ListPageWriter writer(out, maxBytes);
+    page(cursor, writer, [&](ListPageWriter& page, const Entry& entry) {
+        return page.add(entry.name, owners_.at(entry.conn).node, entry.handle);
+    });
     return ipc::OK;
 }
 
-size_t Registry::removeConnection(ConnId conn) {
+status_t Registry::owners(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes,
+                          const Describe& describe) const {
+    using namespace ipc::wire;
+    status_t status =
+        checkPage(cursor, maxBytes, OWNERS_HEADER_SIZE + ownersEntrySize(MAX_NAME_BYTES));
+    if (status != ipc::OK) return status;
+    OwnersPageWriter writer(out, maxBytes);
+    page(cursor, writer, [&](OwnersPageWriter& page, const Entry& entry) {
+        OwnerEntry owner;
+        owner.name = entry.name;
+        owner.node = owners_.at(entry.conn).node;
+        owner.handle = entry.handle;
+        owner.registered = uint64_t(entry.registered);
+        describe(entry.conn, &owner);
+        return page.add(owner);
+    });
+    return ipc::OK;
+}
+
+size_t Registry::removeConnection(ConnId conn, std::vector<Binding>* removed) {
     auto owner = owners_.find(conn);
     if (owner == owners_.end()) return 0;
     size_t count = owner->second.names.size();
     for (auto it : owner->second.names) {
+        if (removed) removed->push_back({it->second.name, owner->second.node, it->second.handle});
         byName_.erase(std::string_view(it->second.name));
         byOrder_.erase(it);
     }

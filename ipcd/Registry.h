@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "Errors.h"
 #include "Limits.h"
+#include "Protocol.h"
 
 namespace ipcd {
 
@@ -23,6 +25,19 @@ using ipc::status_t;
 using ConnId = uint64_t;
 // The protocol's id for one connection that registered names; from 1.
 using NodeId = uint64_t;
+
+// Root, ipcd's own uid and the uids an option names: who may register, and
+// who may monitor.
+class UidPolicy {
+  public:
+    UidPolicy(uid_t ownUid, const std::vector<uid_t>& allowedUids)
+        : ownUid_(ownUid), allowed_(allowedUids.begin(), allowedUids.end()) {}
+    bool admits(uid_t uid) const { return uid == 0 || uid == ownUid_ || allowed_.count(uid) != 0; }
+
+  private:
+    uid_t ownUid_;
+    std::unordered_set<uid_t> allowed_;
+};
 
 struct RegistryLimits {
     size_t maxNamesPerConnection = MAX_NAMES_PER_CONNECTION;
@@ -45,8 +60,8 @@ class Registry {
     status_t add(ConnId conn, uid_t uid, std::string_view name, uint32_t handle, NodeId* node);
 
     // 0, -EINVAL (bad name), -ENOENT (not registered) or -EPERM (held by
-    // another connection).
-    status_t remove(ConnId conn, std::string_view name);
+    // another connection). *handle, when given, receives the freed handle.
+    status_t remove(ConnId conn, std::string_view name, uint32_t* handle = nullptr);
 
     // 0 with the binding, -EINVAL or -ENOENT.
     status_t lookup(std::string_view name, NodeId* node, uint32_t* handle) const;
@@ -58,8 +73,21 @@ class Registry {
     // -EINVAL for a cursor that is not a valid name; out is then unchanged.
     status_t list(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes) const;
 
-    // Forgets the connection's names and node. Returns how many names it held.
-    size_t removeConnection(ConnId conn);
+    // The same for an OWNERS reply: name, node, handle and registration
+    // time come from here; describe(conn, &entry) fills in what the server
+    // knows of the owning connection (pid, uid, flags, handed).
+    using Describe = std::function<void(ConnId, ipc::wire::OwnerEntry*)>;
+    status_t owners(std::string_view cursor, std::vector<uint8_t>& out, size_t maxBytes,
+                    const Describe& describe) const;
+
+    struct Binding {
+        std::string name;
+        NodeId node = 0;
+        uint32_t handle = 0;
+    };
+    // Forgets the connection's names and node. Returns how many names it
+    // held; *removed, when given, receives them.
+    size_t removeConnection(ConnId conn, std::vector<Binding>* removed = nullptr);
 
     // The connection behind a node; 0 when the node is gone.
     ConnId connectionOf(NodeId node) const;
@@ -74,7 +102,8 @@ class Registry {
         std::string name;  // UTF-8, as registered
         ConnId conn = 0;
         uint32_t handle = 0;
-        size_t slot = 0;  // index in the owner's list
+        size_t slot = 0;         // index in the owner's list
+        int64_t registered = 0;  // CLOCK_REALTIME ns of the latest REGISTER
     };
     using Ordered = std::map<std::u16string, Entry>;
     struct Owner {
@@ -83,9 +112,15 @@ class Registry {
     };
 
     void erase(Ordered::iterator it);
+    // Whether a page of maxBytes can be made after cursor: -EINVAL for a
+    // page too small for the longest name or a cursor that is not a name.
+    static status_t checkPage(std::string_view cursor, size_t maxBytes, size_t minBytes);
+    // Adds the names after a checked cursor in LIST order to writer, as many
+    // as add takes (false: the page is full), and finishes the page.
+    template <typename Page, typename Add>
+    void page(std::string_view cursor, Page& writer, const Add& add) const;
 
-    const uid_t ownUid_;
-    std::unordered_set<uid_t> allowed_;
+    const UidPolicy registering_;
     const RegistryLimits limits_;
     // Sorted by UTF-16 code unit for LIST; the hash index serves look-ups
     // without converting the name. Its keys view Entry::name.

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -42,7 +43,7 @@ Server::Server(const ServerConfig& config)
       registry_(config.ownUid, config.allowUids, config.registry),
       fds_(config.fdLimit),
       admission_(config.maxConnections, config.maxPerUid, log_),
-      dispatch_(registry_, log_, *this),
+      dispatch_(registry_, log_, *this, UidPolicy(config.ownUid, config.monitorUids)),
       nextId_(FIRST_CONN_ID) {}
 
 Server::~Server() {
@@ -212,9 +213,10 @@ void Server::handleBuffered(Connection& conn) {
     bool completed = false;
     size_t frames = 0;
     const size_t queuedBefore = conn.output.pending();
+    noticeBytes_ = 0;
     while (!conn.dead()) {
         if (frames == MAX_FRAMES_PER_TURN ||
-            conn.output.pending() - queuedBefore >= MAX_REPLY_PER_TURN) {
+            conn.output.pending() - queuedBefore + noticeBytes_ >= MAX_REPLY_PER_TURN) {
             // The rest waits until the other ready peers had their turn.
             conn.partial = false;  // whole frames wait: no deadline runs
             setState(conn, ConnState::FramesAtTurn);
@@ -232,7 +234,7 @@ void Server::handleBuffered(Connection& conn) {
         completed = true;
         ++frames;
         // Checked before the frame acts: a faulty one must not.
-        if (const char* fault = fds_.claim(conn, begin, header.kind == CONNECT)) {
+        if (const char* fault = fds_.claim(conn, begin, header.kind)) {
             drop(conn, fault);
             return;
         }
@@ -278,22 +280,78 @@ void Server::serveTurns() {
     }
 }
 
-void Server::forward(uint64_t node, ipc::UniqueFd fd, const Connection& sender) {
+status_t Server::forward(uint64_t node, ipc::UniqueFd fd, const Connection& sender, uint16_t kind,
+                         int32_t arg) {
     Connection* target = find(registry_.connectionOf(node));
     // Closing the fd is the answer to an unknown node, to a node that
     // stopped reading, and when fds run short: the client's end sees end of
     // stream. A client that has gone already is not passed on: a flood of
     // CONNECTs closed at once costs the service nothing.
-    if (!target || target->dead() || !fds_.toSpare(connections_.size(), true) ||
-        isAbandoned(fd.get()) ||
-        !target->output.appendIncoming(std::move(fd), sender.creds.uid, sender.id,
-                                       config_.maxQueuedFds)) {
-        return;
+    if (!target || target->dead()) return -ENOENT;
+    if (kind == TAP && !target->takesTaps) return -EOPNOTSUPP;
+    if (!fds_.toSpare(connections_.size(), true)) return -EMFILE;
+    if (isAbandoned(fd.get())) return -EPIPE;
+    if (!target->output.appendWithFd(kind, arg, std::move(fd), sender.creds.uid, sender.id,
+                                     config_.maxQueuedFds)) {
+        return -ENOSPC;
     }
     queued(*target);
+    return ipc::OK;
+}
+
+void Server::registered(Connection& conn, NodeId node, std::string_view name, uint32_t handle) {
+    fds_.takePidfd(conn, connections_.size());
+    notify(ADDED, node, name, handle);
+}
+
+void Server::unregistered(NodeId node, std::string_view name, uint32_t handle) {
+    notify(REMOVED, node, name, handle);
+}
+
+status_t Server::addWatch(Connection& conn, std::string_view name) {
+    const status_t status = watches_.add(conn.id, name, &conn.watchBytes);
+    account(conn);
+    return status;
+}
+
+void Server::describe(ConnId id, OwnerEntry* entry) {
+    const Connection* conn = find(id);
+    if (!conn) return;
+    entry->pid = uint32_t(conn->creds.pid);
+    // The connection may outlive its process (a child holds it): the pid
+    // may be another's by now.
+    pollfd exited{conn->pidfd.get(), POLLIN, 0};
+    if (conn->pidfd && poll(&exited, 1, 0) == 1) entry->pid = 0;
+    entry->uid = conn->creds.uid;
+    entry->flags = conn->takesTaps ? OWNER_TAPS : 0;
+    entry->handed = conn->output.handed();
+}
+
+void Server::notify(uint16_t kind, NodeId node, std::string_view name, uint32_t handle) {
+    notices_.push_back(Notice{kind, node, handle, std::string(name)});
+    if (notifying_) return;
+    notifying_ = true;
+    std::vector<ConnId> watchers;
+    while (!notices_.empty()) {
+        const Notice notice = std::move(notices_.front());
+        notices_.pop_front();
+        watches_.watchersOf(notice.name, &watchers);
+        if (watchers.empty()) continue;
+        const std::vector<uint8_t> payload =
+            encodeNameNotice(notice.node, notice.handle, notice.name);
+        for (ConnId id : watchers) {
+            Connection* conn = find(id);
+            if (!conn || conn->dead()) continue;
+            conn->output.appendNotice(notice.kind, payload.data(), payload.size());
+            noticeBytes_ += HEADER_SIZE + payload.size();
+            queued(*conn);
+        }
+    }
+    notifying_ = false;
 }
 
 void Server::queued(Connection& conn) {
+    if (conn.dead()) return;
     if (conn.output.pending() > config_.maxOutputQueue) {
         drop(conn, "output queue over its limit (peer does not read)");
         return;
@@ -325,7 +383,7 @@ void Server::finishIfDone(Connection& conn) {
 }
 
 void Server::account(Connection& conn) {
-    const size_t now = conn.output.capacity() + conn.reader.capacity();
+    const size_t now = conn.output.capacity() + conn.reader.capacity() + conn.watchBytes;
     if (now == conn.held) return;
     held_.update(conn.creds.uid, &conn.held, now);
     enforceCeilings(conn.creds.uid);
@@ -382,7 +440,9 @@ void Server::drop(Connection& conn, const char* reason) {
     if (conn.dead()) return;
     setState(conn, ConnState::Dead);
     NodeId node = registry_.nodeOf(conn.id);
-    size_t names = registry_.removeConnection(conn.id);
+    std::vector<Registry::Binding> removed;
+    size_t names = registry_.removeConnection(conn.id, shuttingDown_ ? nullptr : &removed);
+    watches_.removeConnection(conn.id);
     if (reason) {
         log_("dropped connection (pid %d): %s", int(conn.creds.pid), reason);
     }
@@ -392,6 +452,7 @@ void Server::drop(Connection& conn, const char* reason) {
     }
     conn.fd.reset();  // also leaves the epoll set
     fds_.closeParked(conn);
+    fds_.closeKept(conn);
     conn.connectFd.reset();
     // Freed now, not at the end of the round: the drops of a round may be
     // many, and ipcd's peak memory must stay within the ceilings.
@@ -401,6 +462,8 @@ void Server::drop(Connection& conn, const char* reason) {
     auto owned = connections_.find(conn.id);
     graveyard_.push_back(std::move(owned->second));
     connections_.erase(owned);
+    for (const Registry::Binding& name : removed)
+        notify(REMOVED, name.node, name.name, name.handle);
 }
 
 void Server::expirePartialFrames(Clock::time_point now) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <queue>
@@ -26,12 +27,15 @@
 #include "Registry.h"
 #include "Turns.h"
 #include "UniqueFd.h"
+#include "Watches.h"
 
 namespace ipcd {
 
 struct ServerConfig {
     uid_t ownUid = 0;
     std::vector<uid_t> allowUids;
+    // Besides root and ownUid, who may MONITOR.
+    std::vector<uid_t> monitorUids;
     size_t maxConnections = DEFAULT_MAX_CONNECTIONS;
     size_t maxPerUid = DEFAULT_MAX_PER_UID;
     int partialTimeoutMs = PARTIAL_FRAME_TIMEOUT_MS;
@@ -102,7 +106,17 @@ class Server final : private Dispatch::Peers {
     // Dispatch::Peers
     void queued(Connection& conn) override;
     void drop(Connection& conn, const char* reason) override;
-    void forward(uint64_t node, ipc::UniqueFd fd, const Connection& sender) override;
+    status_t forward(uint64_t node, ipc::UniqueFd fd, const Connection& sender, uint16_t kind,
+                     int32_t arg) override;
+    void registered(Connection& conn, NodeId node, std::string_view name, uint32_t handle) override;
+    void unregistered(NodeId node, std::string_view name, uint32_t handle) override;
+    status_t addWatch(Connection& conn, std::string_view name) override;
+    void describe(ConnId conn, ipc::wire::OwnerEntry* entry) override;
+
+    // Queues an ADDED or REMOVED to every watcher of the name. A watcher
+    // dropped meanwhile (it did not read) may free names of its own: their
+    // notices follow, in order, from the same loop rather than by recursion.
+    void notify(uint16_t kind, NodeId node, std::string_view name, uint32_t handle);
 
     // Recounts the bytes held for the peer and enforces the ceilings.
     void account(Connection& conn);
@@ -130,6 +144,19 @@ class Server final : private Dispatch::Peers {
     Dispatch dispatch_;
     HeldBytes held_;
     Turns turns_;
+    Watches watches_;
+    struct Notice {
+        uint16_t kind;
+        NodeId node;
+        uint32_t handle;
+        std::string name;
+    };
+    std::deque<Notice> notices_;
+    bool notifying_ = false;
+    // Notice bytes the turn at hand made ipcd queue for others: they count
+    // against its share (MAX_REPLY_PER_TURN), so a peer that registers again
+    // and again cannot make a round long by the number of watchers.
+    size_t noticeBytes_ = 0;
     ipc::UniqueFd epoll_;
     ipc::UniqueFd listen_;
     ipc::UniqueFd signals_;

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     ServerConfig config;
     config.ownUid = uid;
     config.allowUids = options.allowUids;
+    config.monitorUids = options.monitorUids;
     config.maxConnections = options.maxConnections;
     config.maxPerUid = options.maxPerUid;
     config.partialTimeoutMs = options.partialTimeoutMs;

@@ -22,13 +22,15 @@ std::string parse(std::vector<const char*> args, Options* options) {
 
 TEST(Options, EveryOptionInBothSpellings) {
     Options options;
-    EXPECT_EQ(parse({"--socket", "/run/x.sock", "--allow-uid", "1001", "--allow-uid=0",
-                     "--allow-uid", "4294967294", "--max-connections=10", "--max-per-uid", "3",
-                     "--partial-timeout-ms", "250", "-h", "--version"},
-                    &options),
-              "");
+    EXPECT_EQ(
+        parse({"--socket", "/run/x.sock", "--allow-uid", "1001", "--allow-uid=0", "--allow-uid",
+               "4294967294", "--max-connections=10", "--max-per-uid", "3", "--partial-timeout-ms",
+               "250", "--allow-monitor", "65534", "--allow-monitor=7", "-h", "--version"},
+              &options),
+        "");
     EXPECT_EQ(options.socketPath, "/run/x.sock");
     EXPECT_EQ(options.allowUids, (std::vector<uid_t>{1001, 0, 4294967294u}));
+    EXPECT_EQ(options.monitorUids, (std::vector<uid_t>{65534, 7}));
     EXPECT_EQ(options.maxConnections, 10u);
     EXPECT_EQ(options.maxPerUid, 3u);
     EXPECT_EQ(options.partialTimeoutMs, 250);
@@ -44,6 +46,9 @@ TEST(Options, BadArgumentsGiveOneLine) {
         {"--allow-uid", "4294967295"},
         {"--allow-uid", ""},
         {"--allow-uid"},
+        {"--allow-monitor", "nobody"},
+        {"--allow-monitor", "4294967295"},
+        {"--allow-monitor"},
         {"--max-connections", "0"},
         {"--max-per-uid", "1e3"},
         {"--max-connections", "99999999999999999999999"},
