@@ -499,6 +499,44 @@ TEST_F(ServiceManagerProxy, ServedNamesReturnAfterDaemonRestart) {
     EXPECT_EQ(bytesOf(data), bytesOf(reply));
 }
 
+// Past the daemon's watches per connection (64), names another process
+// took while the daemon was away come back when freed all the same: the
+// library watches every name instead. Without that the names past the 64th
+// never came back. (One name: Faults.ANameTakenDuringARestartComesBackOnceFreed.)
+TEST_F(ServiceManagerProxy, ManyNamesTakenDuringARestartComeBackWhenFreed) {
+    constexpr size_t TAKEN = 70;
+    constexpr int64_t FREED_LIMIT_MS = 200;
+    Daemon daemon;
+    usePath(daemon.socket());
+    // Registered again in this order: "kept" back means every taken name
+    // was asked for and refused.
+    std::vector<std::string> names;
+    for (size_t i = 0; i < TAKEN; ++i) names.push_back("taken" + std::to_string(i));
+    names.push_back("kept");
+    Forked service = startService(names);
+    // Stopped, so that the other process surely takes the names first.
+    ASSERT_EQ(0, kill(service.pid(), SIGSTOP));
+    daemon.kill();
+    daemon.start();
+    auto thief = std::make_unique<RawClient>(daemon.socket());
+    for (size_t i = 0; i < TAKEN; ++i) ASSERT_EQ(OK, thief->registerName(names[i], 1));
+    ASSERT_EQ(0, kill(service.pid(), SIGCONT));
+    RawClient observer(daemon.socket());
+    uint64_t keptNode = 0;
+    ASSERT_TRUE(eventually([&] { return observer.lookup("kept", &keptNode) == OK; }));
+
+    thief.reset();
+    auto freed = Clock::now();
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& name : names) {
+            uint64_t node = 0;
+            if (observer.lookup(name, &node) != OK || node != keptNode) return false;
+        }
+        return true;
+    }));
+    EXPECT_LT(elapsedMs(freed), FREED_LIMIT_MS);
+}
+
 // A client that hosts nothing does not look for a closed daemon connection
 // before each request: the request that cannot be sent goes again on a new
 // connection.

@@ -21,6 +21,8 @@ namespace {
 constexpr int64_t GONE_LIMIT_MS = 100;
 constexpr int64_t IPCQ_EXIT_LIMIT_MS = 1000;
 constexpr int64_t REREGISTER_LIMIT_MS = 1000;
+// A name held elsewhere is asked for again on its REMOVED, not on a timer.
+constexpr int64_t FREED_NAME_LIMIT_MS = 200;
 
 using Faults = PlatformTest;
 
@@ -101,8 +103,7 @@ TEST_F(Faults, DaemonKilledWhileAClientWaitsForIt) {
     EXPECT_TRUE(ipc::defaultServiceManager() == nullptr);
     EXPECT_LT(elapsedMs(started), GONE_LIMIT_MS);
     for (const char* command : {"list", "check"}) {
-        auto result = run({kIpcqPath, command, "svc"},
-                                   {{"IPCD_SOCKET", daemon.socket()}}, 5s);
+        auto result = run({kIpcqPath, command, "svc"}, {{"IPCD_SOCKET", daemon.socket()}}, 5s);
         EXPECT_EQ(EXIT_STATUS_NO_SERVICE_MANAGER, result.exitStatus) << command;
     }
     figure("fault.ipcd-killed-mid-request",
@@ -175,6 +176,7 @@ TEST_F(Faults, ConnectionsOutliveTheDaemonAndServicesComeBack) {
 TEST_F(Faults, ANameTakenDuringARestartComesBackOnceFreed) {
     // Re-registration after a restart refused with -EEXIST was never tried
     // again: 7 s after the other process had left, the name was still gone.
+    // Then it was tried every 500 ms; now the name's REMOVED brings it back.
     Daemon daemon;
     usePath(daemon.socket());
     Forked service = startService({"kept", "contested"});
@@ -198,7 +200,7 @@ TEST_F(Faults, ANameTakenDuringARestartComesBackOnceFreed) {
         return observer.lookup("contested", &contestedNode) == OK && contestedNode == keptNode;
     }));
     int64_t took = elapsedMs(freed);
-    EXPECT_LT(took, REREGISTER_LIMIT_MS);
+    EXPECT_LT(took, FREED_NAME_LIMIT_MS);
     figure("fault.name-freed-after-restart", "back after " + std::to_string(took) + " ms");
 }
 
