@@ -1,5 +1,6 @@
 // The service-manager side of the library: finding the daemon, registering,
 // looking up and enumerating names, and surviving a daemon restart.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,12 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "Environment.h"
 #include "PlatformSupport.h"
 #include "Protocol.h"
 #include "RawClient.h"
+#include "TapRecord.h"
 #include "Testing.h"
 
 namespace ipctest {
@@ -53,6 +57,20 @@ ipc::status_t findAs(uid_t uid, std::string* path) {
     close(pathPipe[1]);
     child.wait();
     return ok ? ipc::status_t(status) : -ETIMEDOUT;
+}
+
+// A socket listening at path, as a daemon of the test's own.
+int listenAt(const std::string& path) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 4) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
 }
 
 class ClientEnvironment : public ::testing::Test {
@@ -174,12 +192,8 @@ TEST_F(ClientEnvironment, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
         SCOPED_TRACE(fault.what);
         TempDir dir;
         const std::string path = dir.file("ipcd.sock");
-        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        ASSERT_EQ(0, listen(listener, 4));
+        int listener = listenAt(path);
+        ASSERT_GE(listener, 0);
         setenv("IPCD_SOCKET", path.c_str(), 1);
         ipc::transport::resetForTesting();
         std::thread daemon([&] {
@@ -209,6 +223,91 @@ TEST_F(ClientEnvironment, ALookUpReplyThatBreaksTheConnectionFindsNothing) {
         ipc::transport::resetForTesting();
         daemon.join();
         close(listener);
+    }
+}
+
+// A service that answers nothing but the interface query.
+class QuietService : public ipc::LocalBinder {
+  public:
+    QuietService() : LocalBinder(String16(STANDIN_DESCRIPTOR)) {}
+
+  protected:
+    ipc::status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        return -EBADMSG;
+    }
+};
+
+// A pushed TAP hands its socket to the taps. One with a negative arg, a
+// byte count over the limit, a payload or no fd is malformed: its socket is
+// closed and the daemon connection dropped (and made again), as for any
+// malformed pushed frame.
+TEST_F(ClientEnvironment, AMalformedTapDropsTheDaemonConnection) {
+    using namespace ipc::wire;
+    const struct {
+        const char* what;
+        int32_t arg;
+        size_t payload;
+        bool withFd;
+        bool dropped;
+    } cases[] = {
+        {"a right TAP", 64, 0, true, false},
+        {"a negative byte count", -1, 0, true, true},
+        {"over the limit", int32_t(ipc::MAX_TAP_BYTES) + 1, 0, true, true},
+        {"with a payload", 64, 4, true, true},
+        {"without an fd", 64, 0, false, true},
+    };
+    for (const auto& fault : cases) {
+        SCOPED_TRACE(fault.what);
+        TempDir dir;
+        const std::string path = dir.file("ipcd.sock");
+        ipc::UniqueFd listener(listenAt(path));
+        ASSERT_TRUE(listener.valid());
+        setenv("IPCD_SOCKET", path.c_str(), 1);
+        setenv("IPCD_TIMEOUT_MS", "1000", 1);  // bounds a failing case
+        ipc::transport::resetForTesting();
+        // Answers the HELLO and REGISTER of a new connection as a daemon does.
+        auto greet = [&]() -> std::optional<RawClient> {
+            pollfd waiting{listener.get(), POLLIN, 0};
+            if (poll(&waiting, 1, 2000) != 1) return std::nullopt;
+            RawClient peer = RawClient::fromFd(
+                accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), MAX_DAEMON_REQUEST);
+            for (uint16_t kind : {HELLO, REGISTER}) {
+                std::optional<ReceivedFrame> request = peer.read();
+                if (!request || request->header.kind != kind) return std::nullopt;
+                if (kind == HELLO) {
+                    EXPECT_EQ(HELLO_TAPS,
+                              decodeHello(request->payload.data(), request->payload.size()));
+                }
+                if (!peer.send(REPLY, request->header.serial, "")) return std::nullopt;
+            }
+            return peer;
+        };
+        auto registered = std::async(std::launch::async, [] {
+            sp<ipc::ServiceManager> sm = ipc::defaultServiceManager();
+            return sm ? sm->registerService(String16("tapped"), sp<QuietService>::make())
+                      : -ECONNREFUSED;
+        });
+        std::optional<RawClient> peer = greet();
+        ASSERT_TRUE(peer);
+        ASSERT_EQ(OK, registered.get());
+
+        SentPair tap;
+        Header header;
+        header.kind = TAP;
+        header.arg = fault.arg;
+        peer->sendBytes(frameBytes(header, std::vector<uint8_t>(fault.payload)),
+                        fault.withFd ? std::vector{tap.fds[1]} : std::vector<int>{});
+        // The next request reads what was pushed.
+        auto connected = std::async(std::launch::async, ipc::transport::connectForTesting);
+        EXPECT_EQ(fault.dropped, peer->closedByPeer(fault.dropped ? 2s : 200ms));
+        if (fault.dropped) {
+            EXPECT_TRUE(greet()) << "the names are registered again";
+            if (fault.withFd) {
+                EXPECT_TRUE(tap.released());
+            }
+        }
+        EXPECT_EQ(OK, connected.get());
+        ipc::transport::resetForTesting();
     }
 }
 
@@ -354,17 +453,6 @@ TEST_F(ServiceManagerProxy, EnumerationPagesThroughManyLongNames) {
     ASSERT_TRUE(sm != nullptr);
     EXPECT_EQ(names, toUtf8(sm->enumerateServices()));
 }
-
-// A service that answers nothing but the interface query.
-class QuietService : public ipc::LocalBinder {
-  public:
-    QuietService() : LocalBinder(String16(STANDIN_DESCRIPTOR)) {}
-
-  protected:
-    ipc::status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override {
-        return -EBADMSG;
-    }
-};
 
 String16 descriptorOf(const sp<ipc::IBinder>& service, ipc::status_t* status) {
     Parcel data, reply;
