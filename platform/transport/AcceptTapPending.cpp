@@ -1,5 +1,7 @@
-// Stands in for the taps until they land (Taps.cpp): a tap is closed at
-// once, so its monitor sees the end of the stream. Delete with that merge.
+// Stands in for the taps until they are merged (Taps.cpp): a tap is closed
+// at once, so its monitor sees the end of the stream. Delete with that
+// merge; until then it builds to nothing once Taps.h is there.
+#if !__has_include("Taps.h")
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,3 +15,4 @@ void acceptTap(int fd, uint32_t) {
 }
 
 }  // namespace ipc::transport
+#endif

@@ -16,12 +16,17 @@
 #include "RemoteBinder.h"
 #include "ServiceHost.h"
 #include "TapRecord.h"
+// Until the taps are merged; then only the include stays, and
+// AcceptTapPending.cpp goes.
+#if __has_include("Taps.h")
+#include "Taps.h"
+#else
+namespace ipc::transport {
+void acceptTap(int fd, uint32_t maxBytes);
+}  // namespace ipc::transport
+#endif
 
 namespace ipc::transport {
-
-// The service side's taps (Taps.h, not yet on this branch): takes the
-// socket a monitor reads and records every transaction served into it.
-void acceptTap(int fd, uint32_t maxBytes);
 
 namespace {
 
