@@ -12,6 +12,7 @@
 #include "Environment.h"
 #include "ServiceHost.h"
 #include "ServiceManagerProxy.h"
+#include "Taps.h"
 #include "Testing.h"
 
 namespace ipc {
@@ -49,6 +50,8 @@ status_t serveForever() {
     Clock::time_point nextAttempt = Clock::now();
     Clock::time_point nextReregister = Clock::now();
     while (!transport::stopRequested.load()) {
+        // A monitor that went away leaves nothing behind past this tick.
+        transport::pruneTaps();
         int fd = link.serveTurn(&nextAttempt, &nextReregister);
         if (fd < 0) {
             poll(nullptr, 0, transport::SERVE_TICK_MS);
