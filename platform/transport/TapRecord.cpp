@@ -138,22 +138,22 @@ status_t decodeTapRecord(const uint8_t* bytes, size_t size, TapRecord* out) {
         !allZero(reply + replyKept, replySpan - replyKept)) {
         return -EPROTO;
     }
-    TapRecord record;
-    record.dropped = uint32_t(header.arg);
-    record.timeNs = int64_t(loadU64(bytes + TIME));
-    record.durationNs = durationNs;
-    record.pid = pid_t(loadU32(bytes + PID));
-    record.uid = uid_t(loadU32(bytes + UID));
-    record.comm.assign(reinterpret_cast<const char*>(comm), size_t(end - comm));
-    record.handle = loadU32(bytes + HANDLE);
-    record.code = loadU32(bytes + CODE);
-    record.flags = loadU32(bytes + FLAGS);
-    record.status = int32_t(loadU32(bytes + STATUS));
-    record.dataSize = dataSize;
-    record.replySize = replySize;
-    record.data.assign(data, data + dataKept);
-    record.reply.assign(reply, reply + replyKept);
-    *out = std::move(record);
+    // Filled in place: a reader's record keeps its buffers from one to the
+    // next.
+    out->dropped = uint32_t(header.arg);
+    out->timeNs = int64_t(loadU64(bytes + TIME));
+    out->durationNs = durationNs;
+    out->pid = pid_t(loadU32(bytes + PID));
+    out->uid = uid_t(loadU32(bytes + UID));
+    out->comm.assign(reinterpret_cast<const char*>(comm), size_t(end - comm));
+    out->handle = loadU32(bytes + HANDLE);
+    out->code = loadU32(bytes + CODE);
+    out->flags = loadU32(bytes + FLAGS);
+    out->status = int32_t(loadU32(bytes + STATUS));
+    out->dataSize = dataSize;
+    out->replySize = replySize;
+    out->data.assign(data, data + dataKept);
+    out->reply.assign(reply, reply + replyKept);
     return OK;
 }
 
@@ -162,14 +162,27 @@ status_t readTapRecord(int fd, int timeoutMs, TapRecord* out) {
     // filling it, whatever MSG_TRUNC reports.
     thread_local std::vector<uint8_t> buffer(transport::MAX_TAP_RECORD_SIZE + 1);
     transport::Deadline deadline(timeoutMs < 0 ? 0 : timeoutMs);
+    bool paused = false;
     while (true) {
-        status_t waited = transport::waitFor(fd, POLLIN, timeoutMs < 0 ? nullptr : &deadline);
-        if (waited != OK) return waited;
         ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got > 0) return decodeTapRecord(buffer.data(), size_t(got), out);
         // A service sends no empty message: that is the end of the stream.
         if (got == 0 || errno == ECONNRESET) return -EPIPE;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -errno;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+        if (timeoutMs == 0) return -ETIMEDOUT;
+        // Nothing queued: the reader sleeps a moment before it asks to be
+        // woken, so a busy service's records are read in batches rather
+        // than at a wake-up each, which would cost the service's callers.
+        if (!paused) {
+            int pause = timeoutMs < 0 ? TAP_READ_PAUSE_MS
+                                      : std::min(TAP_READ_PAUSE_MS, deadline.remainingMs());
+            poll(nullptr, 0, pause);
+            paused = true;
+            continue;
+        }
+        status_t waited = transport::waitFor(fd, POLLIN, timeoutMs < 0 ? nullptr : &deadline);
+        if (waited != OK) return waited;
     }
 }
 

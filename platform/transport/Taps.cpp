@@ -69,6 +69,8 @@ void acceptTap(int fd, uint32_t maxBytes) {
     if (!tap.valid() || !isSeqpacketSocket(fd)) return;
     // A program this one starts must not keep a monitor's socket open.
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
+    // Best effort: a smaller buffer only drops more.
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &TAP_SEND_BUFFER_BYTES, sizeof(TAP_SEND_BUFFER_BYTES));
     TapList& list = tapList();
     MutexLock lock(list.mutex_);
     if (list.count_ >= MAX_TAPS_PER_PROCESS) return;

@@ -100,11 +100,12 @@ TappedService serveTapped(const std::vector<uint32_t>& maxBytes, int sendBuffer 
                 if (!keep) close(fd);
             }
             for (size_t i = 0; i < serviceEnds.size(); ++i) {
+                ipc::transport::acceptTap(serviceEnds[i], maxBytes[i]);
+                // Smaller than the service asks for: the tap keeps the number.
                 if (sendBuffer != 0) {
                     setsockopt(serviceEnds[i], SOL_SOCKET, SO_SNDBUF, &sendBuffer,
                                sizeof(sendBuffer));
                 }
-                ipc::transport::acceptTap(serviceEnds[i], maxBytes[i]);
             }
             return OK;
         });
@@ -231,10 +232,13 @@ TEST_F(Taps, ReaderThatDoesNotReadCostsCallersNothing) {
     // What got through, each record counting those lost before it; then,
     // with room again, the mark's record counts the rest.
     uint64_t delivered = 0;
+    uint64_t dropped = 0;
     TapRecord record;
     auto take = [&](int timeoutMs) {
         status_t status = ipc::readTapRecord(tapped.readers[0].get(), timeoutMs, &record);
-        if (status == OK && record.code == PROBE_ECHO) delivered += 1 + record.dropped;
+        if (status != OK) return status;
+        dropped += record.dropped;
+        if (record.code == PROBE_ECHO) ++delivered;
         return status;
     };
     while (take(0) == OK) {
@@ -245,8 +249,8 @@ TEST_F(Taps, ReaderThatDoesNotReadCostsCallersNothing) {
     do {
         ASSERT_EQ(OK, take(RECORD_TIMEOUT_MS));
     } while (record.code != PROBE_STATUS);
-    EXPECT_GT(record.dropped, 0u) << "nothing was dropped: the buffer is too big";
-    EXPECT_EQ(uint64_t(CALLS), delivered + record.dropped);
+    EXPECT_GT(dropped, 0u) << "nothing was dropped: the buffer is too big";
+    EXPECT_EQ(uint64_t(CALLS), delivered + dropped);
 }
 
 TEST_F(Taps, ClosedReaderLeavesNothingBehindWithinATick) {
