@@ -30,9 +30,11 @@ constexpr size_t TAP_HEAD_SIZE = 88;
 constexpr size_t TAP_COMM_SIZE = 16;
 // Kept bytes of each parcel are padded to this.
 constexpr size_t TAP_ALIGNMENT = 4;
-// Send buffer asked for on each tap (the kernel caps it at wmem_max): what
-// a reader pausing between batches (TAP_READ_PAUSE_MS) finds waiting.
-constexpr int TAP_SEND_BUFFER_BYTES = 1 << 20;
+// Send buffer asked for on each tap (the kernel doubles it, within twice
+// wmem_max): what a reader pausing between batches (TAP_READ_PAUSE_MS)
+// finds waiting, some 800 small records. Kernel memory the service is
+// charged while a reader lags, so not more.
+constexpr int TAP_SEND_BUFFER_BYTES = 512 << 10;
 // The largest record: both parcels kept up to MAX_TAP_BYTES.
 constexpr size_t MAX_TAP_RECORD_SIZE = TAP_HEAD_SIZE + 2 * size_t(MAX_TAP_BYTES);
 
