@@ -134,6 +134,7 @@ wait_for() {
     done
 }
 ready_line() { grep -qx READY "$TMP/$1.out"; }
+monitor_line() { grep -q '^monitor_records' "$TMP/$1.out"; }
 has_output() { [ -s "$TMP/$1.out" ]; }
 daemon_up() { IPCD_SOCKET=$1 "$IPCQ" list; }
 name_found() { IPCD_SOCKET=$1 "$IPCQ" check "$2" | grep -q ': found'; }
@@ -319,6 +320,30 @@ run_pass() {
         sample "$pass" raw_stream stream_mibs "$RAW" stream "$BIG" "$STREAM_ITERS"
     done
     settle "$pass" rtt raw_rtt dbus_rtt stream raw_stream
+
+    # 10: figure 2's round trip to a service with a monitor attached (a
+    # process of its own that reads, decodes and prints every record), next
+    # to the same service without one.
+    start "${pass}_plain" env IPCD_SOCKET="$sock" "$OURS" serve bench.plain 1 bench.IBench
+    start "${pass}_tapped" env IPCD_SOCKET="$sock" "$OURS" serve-tapped bench.tapped "$PARCEL" \
+        bench.IBench
+    wait_for "${pass}_plain" ready_line "${pass}_plain"
+    wait_for "${pass}_tapped" ready_line "${pass}_tapped"
+    log "round trip with a monitor: $REPEATS runs each"
+    for ((r = 0; r < REPEATS; r++)); do
+        sample "$pass" rtt_plain rtt_ns "$OURS" rtt "$PARCEL" "$RTT_ITERS" bench.plain000
+        sample "$pass" rtt_tapped rtt_ns "$OURS" rtt "$PARCEL" "$RTT_ITERS" bench.tapped
+    done
+    settle "$pass" rtt_plain rtt_tapped
+    # The monitor counts what it read once its service has gone: a figure
+    # with no records behind it, or with most of them dropped, is no figure.
+    local tapped_pid="${pass}_tapped_pid" records dropped
+    kill "${!tapped_pid}"
+    wait_for "${pass}_tapped" monitor_line "${pass}_tapped"
+    read -r _ records _ dropped < <(grep '^monitor_records' "$TMP/${pass}_tapped.out")
+    [ "$records" -gt 0 ] || die "the monitor read no records"
+    log "monitor: $records records read, $dropped dropped"
+    [ "$dropped" -le "$records" ] || die "the monitor lost most records ($dropped dropped)"
 
     # 5 (second half): look-ups per second with concurrent clients.
     log "look-ups: $LOOKUP_CLIENTS clients, ${LOOKUP_MS} ms, $REPEATS runs each"
@@ -523,6 +548,8 @@ for p in $SCALES; do
     row "9. time per name of \`ipcq list\` at $p names vs at $NAMES (spread over 10 processes)" \
         scale$p.per spread10.per us "$kind" 1.3 "$target"
 done
+row "10. 64-byte round trip to a service with a monitor attached vs the same service without" \
+    rtt_tapped rtt_plain us max 1.5 "≤ 1.5×"
 
 table() {
     local pass header="| figure" rule="|---"

@@ -34,6 +34,10 @@ void* watch(void* handed) {
     }
 }
 
+void closePidfd(const Connection& connection) {
+    if (connection.caller.pidfd >= 0) close(connection.caller.pidfd);
+}
+
 ConnectionTable*& instance() {
     static ConnectionTable* table = new ConnectionTable;
     return table;
@@ -65,7 +69,10 @@ void renewConnectionTableInChild() NO_THREAD_SAFETY_ANALYSIS {
     // seeing them end. The inherited table is left behind: its waits name
     // threads the child lacks.
     ConnectionTable* inherited = instance();
-    for (const Connection& connection : inherited->entries_) close(connection.fd);
+    for (const Connection& connection : inherited->entries_) {
+        close(connection.fd);
+        closePidfd(connection);
+    }
     if (inherited->epollFd_ >= 0) close(inherited->epollFd_);
     instance() = new ConnectionTable;
 }
@@ -166,6 +173,7 @@ void ConnectionTable::remove(Entry entry) {
     MutexLock lock(mutex_);
     if (!entry->evicted) release(*entry);
     forget(*entry);
+    closePidfd(*entry);
     entries_.erase(entry);
     bool trim = trimDue(TRIM_AFTER_BYTES);
     lock.unlock();
@@ -237,6 +245,7 @@ void ConnectionTable::dropParked(Entry entry) {
     unpark(entry);
     if (!entry->evicted) release(*entry);
     close(entry->fd);
+    closePidfd(*entry);
     entries_.erase(entry);
 }
 

@@ -28,6 +28,7 @@
 
 #include "Caller.h"
 #include "Receive.h"
+#include "Taps.h"
 #include "ThreadSafety.h"
 
 namespace ipc::transport {
@@ -52,6 +53,7 @@ enum class ConnectionState { Waiting, Receiving, Running, Replying };
 
 struct Connection {
     int fd;
+    // Its pidfd, when not -1, is the table's: closed with the connection.
     Caller caller;
     // Its key in the watcher's epoll set while parked.
     uint64_t id;
@@ -65,6 +67,10 @@ struct Connection {
     size_t heldBytes = 0;
     // Displaced: its thread ends without serving more.
     bool evicted = false;
+    // The caller's command name for tap records, read on the first record:
+    // touched only by the thread serving the connection.
+    bool commRead = false;
+    char comm[TAP_COMM_SIZE] = {};
 };
 
 using Entry = std::list<Connection>::iterator;
@@ -78,7 +84,8 @@ bool hasPendingInput(int fd);
 class ConnectionTable {
   public:
     // Counts a new connection, displacing a waiting one when the table is
-    // full. False when every live connection is running a handler.
+    // full. False when every live connection is running a handler; the
+    // caller's pidfd is then still the caller's to close.
     bool admit(int fd, const Caller& caller, Entry* entry) EXCLUDES(mutex_);
     // Leaves a waiting connection to the watcher, which owns its fd from
     // now on. False when it was evicted or cannot be watched: its thread

@@ -16,15 +16,7 @@
 #include "RemoteBinder.h"
 #include "ServiceHost.h"
 #include "TapRecord.h"
-// Until the taps are merged; then only the include stays, and
-// AcceptTapPending.cpp goes.
-#if __has_include("Taps.h")
 #include "Taps.h"
-#else
-namespace ipc::transport {
-void acceptTap(int fd, uint32_t maxBytes);
-}  // namespace ipc::transport
-#endif
 
 namespace ipc::transport {
 

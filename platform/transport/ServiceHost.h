@@ -12,8 +12,9 @@ void acceptIncoming(int fd);
 int acceptPauseMs();
 
 // Fork's handlers for the service side: its locks are taken before the
-// fork, in this order: connection table, worker pool, accept budget. The
-// parent releases them; the child gets a table and a pool of its own.
+// fork, in this order: connection table, worker pool, accept budget, taps.
+// The parent releases them; the child gets a table and a pool of its own,
+// and no taps.
 void lockServiceHost(bool take);
 void serviceHostAfterForkInChild();
 

@@ -12,6 +12,7 @@
 #include "Environment.h"
 #include "ServiceHost.h"
 #include "ServiceManagerProxy.h"
+#include "Taps.h"
 #include "Testing.h"
 
 namespace ipc {
@@ -48,6 +49,8 @@ status_t serveForever() {
     transport::DaemonLink& link = transport::daemonLink();
     Clock::time_point nextAttempt = Clock::now();
     while (!transport::stopRequested.load()) {
+        // A monitor that went away leaves nothing behind past this tick.
+        transport::pruneTaps();
         int fd = link.serveTurn(&nextAttempt);
         if (fd < 0) {
             poll(nullptr, 0, transport::SERVE_TICK_MS);

@@ -9,8 +9,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "ConnectionTable.h"
@@ -20,6 +22,7 @@
 #include "Parcel.h"
 #include "Protocol.h"
 #include "Receive.h"
+#include "Taps.h"
 #include "Workers.h"
 
 namespace ipc {
@@ -34,6 +37,12 @@ constexpr size_t READ_BUFFER_BYTES = 4096;
 
 // The client of the remote transaction running on this thread, if any.
 thread_local const Caller* currentRemoteCaller = nullptr;
+
+int64_t clockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 status_t dispatch(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                   uint32_t flags) {
@@ -104,6 +113,14 @@ class Session {
         // Displaced while receiving: the client gets no answer, so the call
         // must not take effect either.
         if (!table_.enter(entry_, ConnectionState::Running)) return false;
+        // Looked at once: a tap attached from here on sees the next one.
+        const bool tapped = tapsAttached();
+        TapTransaction record;
+        int64_t startNs = 0;
+        if (tapped) {
+            record.timeNs = clockNs(CLOCK_REALTIME);
+            startNs = clockNs(CLOCK_MONOTONIC);
+        }
         reply_->clear();
         status_t status = dispatch(handle, uint32_t(header.arg), *data_, reply_.get(), flags);
 
@@ -130,7 +147,34 @@ class Session {
                             [&] { return waitFor(fd_, POLLOUT, &replyDeadline); }) != OK) {
             return false;
         }
+        if (tapped) {
+            record.durationNs = clockNs(CLOCK_MONOTONIC) - startNs;
+            record.handle = handle;
+            record.code = uint32_t(header.arg);
+            record.flags = flags;
+            record.status = status;
+            record.dataSize = uint32_t(size);
+            record.replySize = withParcel ? uint32_t(reply_->dataSize()) : 0;
+            tap(record);
+        }
         return table_.enter(entry_, ConnectionState::Waiting);
+    }
+
+    // Sends the record of a transaction answered. The request may be gone
+    // (its buffer made way for the reply): then none of it is kept.
+    void tap(TapTransaction& record) {
+        if (!entry_->commRead) {
+            readCommandName(entry_->caller.pid, entry_->comm);
+            entry_->commRead = true;
+        }
+        record.pid = entry_->caller.pid;
+        record.uid = entry_->caller.uid;
+        record.comm = entry_->comm;
+        record.data = data_->data();
+        record.dataAvailable = std::min<size_t>(data_->dataSize(), record.dataSize);
+        record.reply = reply_->data();
+        record.replyAvailable = record.replySize;
+        recordTap(record);
     }
 
     // Waits between frames with no timer, except once to free big buffers

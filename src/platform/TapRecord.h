@@ -40,8 +40,17 @@ struct TapRecord {
 // anything that is not exactly one well-formed record.
 status_t decodeTapRecord(const uint8_t* bytes, size_t size, TapRecord* out);
 // Reads the next record from a tap socket, waiting up to timeoutMs (-1: no
-// limit). -ETIMEDOUT, -EPIPE when the service has gone or closed the tap,
-// -EPROTO for a malformed record.
+// limit, 0: only one already there). -ETIMEDOUT, -EPIPE when the service has
+// gone or closed the tap, -EPROTO for a malformed record. When none is
+// queued it first sleeps TAP_READ_PAUSE_MS (within the limit) before it
+// waits to be woken.
 status_t readTapRecord(int fd, int timeoutMs, TapRecord* out);
+
+// A reader of a busy tap woken for every record costs the service's callers
+// a context switch each (half their round trip on one CPU); one that sleeps
+// this long whenever it has read all there is wakes once per batch. The
+// service keeps what comes meanwhile in the socket's send buffer. A reader
+// that polls the tap itself should pause as much after draining it.
+constexpr int TAP_READ_PAUSE_MS = 2;
 
 }  // namespace ipc
