@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -257,7 +258,9 @@ TEST_F(Observing, ADaemonThatGoesEndsTheObserver) {
 }
 
 TEST_F(Observing, TapsAreGrantedOrRefusedAsIpcdAnswers) {
-    Forked service = startService({"served"});
+    Forked process = startService({"served"});
+    sp<IBinder> service = lookup("served");
+    ASSERT_TRUE(service != nullptr);
     RawClient raw(daemon_->socket());
     ASSERT_EQ(OK, raw.registerName("untappable", 1));
     uint64_t served = 0, untappable = 0;
@@ -272,7 +275,7 @@ TEST_F(Observing, TapsAreGrantedOrRefusedAsIpcdAnswers) {
         uint32_t maxBytes;
         status_t status;
     } rows[] = {
-        {"granted", served, 64, OK},
+        {"granted, parcels cut", served, 64, OK},
         {"granted, whole parcels", served, ipc::MAX_TAP_BYTES, OK},
         {"too many bytes", served, ipc::MAX_TAP_BYTES + 1, -EINVAL},
         {"no such node", untappable + 1000, 64, -ENOENT},
@@ -287,10 +290,16 @@ TEST_F(Observing, TapsAreGrantedOrRefusedAsIpcdAnswers) {
             continue;
         }
         ASSERT_GE(fd, 0);
-        int type = 0;
-        socklen_t size = sizeof(type);
-        EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size));
-        EXPECT_EQ(SOCK_SEQPACKET, type);
+        // The service reports a call on it, each parcel cut as asked.
+        Parcel data, reply;
+        for (int32_t i = 0; i < 25; ++i) data.writeInt32(i);
+        ASSERT_EQ(OK, service->sendTransaction(ECHO, data, &reply));
+        ipc::TapRecord record;
+        EXPECT_EQ(OK, ipc::readTapRecord(fd, 2000, &record));
+        EXPECT_EQ(ECHO, record.code);
+        EXPECT_EQ(getpid(), record.pid);
+        EXPECT_EQ(100u, record.dataSize);
+        EXPECT_EQ(std::min(row.maxBytes, 100u), record.data.size());
         close(fd);
     }
     std::vector<ServiceOwner> owners;
