@@ -209,7 +209,8 @@ void DaemonLink::processBufferedLocked() {
             return;
         }
     }
-    // With nothing buffered, every fd must have been taken by an INCOMING.
+    // With nothing buffered, every fd must have been taken by an INCOMING
+    // or a TAP.
     if (fd_.valid() && reader_->buffered() == 0 && reader_->pendingFds() != 0) dropLocked();
 }
 

@@ -55,7 +55,8 @@ class Observer {
     // -ENOENT when the node is gone, -EOPNOTSUPP when its library takes no
     // taps, -EINVAL when maxBytes is over MAX_TAP_BYTES.
     virtual status_t tap(uint64_t node, uint32_t maxBytes, int* fd) = 0;
-    // The daemon connection, to poll for POLLIN: a notice may be waiting.
+    // To poll for POLLIN: readable while a notice is queued (one may have
+    // come with a reply) or the daemon connection has something to read.
     virtual int fd() const = 0;
     // The next notice, waiting up to timeoutMs (-1: no limit, 0: only one
     // already here). -ETIMEDOUT when none came, -EPIPE when the daemon has
