@@ -333,6 +333,8 @@ TEST_F(DaemonObservers, MonitorIsCheckedThenPassedOnAsATap) {
     std::vector<Owner> owners;
     ASSERT_EQ(ownersAll(plain, &owners), ipc::OK);
     EXPECT_EQ(owners[1].entry.handed, 0u) << "a TAP is not a service connection";
+    EXPECT_NE(daemon.log().find("tap on node " + std::to_string(tappedNode) + " for pid "),
+              std::string::npos);
 }
 
 TEST_F(DaemonObservers, AFaultyMonitorIsDropped) {
