@@ -191,6 +191,7 @@ TEST_F(DaemonObservers, WatchersHearOfTheNamesTheyWatchInOrder) {
     RawClient unrelated(daemon.socket());
     auto service = std::make_unique<RawClient>(daemon.socket());
     ASSERT_EQ(all.request(WATCH, ""), ipc::OK);
+    ASSERT_EQ(all.request(WATCH, "a"), ipc::OK) << "still one notice a change";
     ASSERT_EQ(one.request(WATCH, "a"), ipc::OK);
     ASSERT_EQ(one.request(WATCH, "a"), ipc::OK) << "a second watch of a name is the same";
     ASSERT_EQ(unrelated.request(WATCH, "zzz"), ipc::OK);
