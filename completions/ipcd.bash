@@ -10,12 +10,12 @@ _ipcd()
             COMPREPLY=($(compgen -f -- "$cur"))
             return 0
             ;;
-        --allow-uid | --max-connections | --max-per-uid | --partial-timeout-ms)
+        --allow-uid | --allow-monitor | --max-connections | --max-per-uid | --partial-timeout-ms)
             return 0 # a number
             ;;
     esac
-    COMPREPLY=($(compgen -W '--socket --allow-uid --max-connections --max-per-uid --help
-        --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '--socket --allow-uid --allow-monitor --max-connections
+        --max-per-uid --help --version' -- "$cur"))
     return 0
 }
 complete -F _ipcd ipcd

@@ -4,13 +4,15 @@
 //   op byte: slot = op % 3, action = (op / 3) % 6
 //   0 raw:     u8 length, that many bytes written as they are
 //   1 frame:   u8 kind index, u8 length, payload; a well-formed frame
-//              (CONNECT gets the node from one payload byte and an fd)
+//              (CONNECT gets the node from one payload byte and a stream
+//              socket; MONITOR the node and, from two more, maxBytes, and
+//              a seqpacket socket)
 //   2 raw+fd:  u8 length, bytes, written with an fd attached
 //   3 reconnect the slot (the old client end is closed)
 //   4 let every begun frame time out
 //   5 a frame with a bad header field: u8 which, u8 value
 // After each op the daemon runs one round and the clients drain replies.
-// Slot 2 connects as a uid that may not register.
+// Slot 2 connects as a uid that may not register nor monitor.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,8 +36,9 @@ using fuzzsupport::Input;
 constexpr int kSlots = 3;
 constexpr uid_t kOutsiderUid = 4242;
 constexpr int kMaxRoundsToSettle = 64;
-const uint16_t kKinds[] = {LOOKUP, REGISTER, LIST,     CONNECT, UNREGISTER,
-                           REPLY,  INCOMING, TRANSACT, 0x7777};
+// New kinds go at the end, so that the corpus keeps reaching the old ones.
+const uint16_t kKinds[] = {LOOKUP, REGISTER, LIST,   CONNECT, UNREGISTER, REPLY, INCOMING, TRANSACT,
+                           0x7777, HELLO,    OWNERS, WATCH,   MONITOR,    ADDED, TAP};
 
 class Harness {
   public:
@@ -78,16 +81,18 @@ class Harness {
         server_->adopt(pair[1], creds);
     }
 
-    void write(int slot, const std::vector<uint8_t>& bytes, bool withFd) {
+    // fdType: the type of socket attached (0: none).
+    void write(int slot, const std::vector<uint8_t>& bytes, int fdType) {
         if (clients_[slot] < 0) connect(slot);
         if (clients_[slot] < 0) return;
         iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
         int passFd = -1;
-        if (withFd && !bytes.empty()) {
-            // One end of a pair this process made, as a client's CONNECT
-            // carries: ipcd forwards only a socket whose peer is the sender.
+        if (fdType && !bytes.empty()) {
+            // One end of a pair this process made, as a client's CONNECT or
+            // a monitor's MONITOR carries: ipcd forwards only a socket whose
+            // peer is the sender.
             int pair[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            if (socketpair(AF_UNIX, fdType | SOCK_CLOEXEC, 0, pair) == 0) {
                 close(pair[0]);
                 passFd = pair[1];
             }
@@ -107,6 +112,10 @@ class Harness {
             // Nodes are small numbers; aim at them (or 0, never a node).
             uint8_t node = payload.empty() ? 0 : uint8_t(payload[0] % 4);
             payload = encodeNode(node);
+        } else if (kind == MONITOR && payload.size() >= 3) {
+            // Sizes either side of the limit.
+            uint32_t maxBytes = uint32_t(payload[1]) | uint32_t(payload[2]) << 8;
+            payload = encodeMonitor(payload[0] % 4, maxBytes / 2);
         }
         std::vector<uint8_t> bytes;
         appendFrame(bytes, header, payload.data(), payload.size());
@@ -116,7 +125,7 @@ class Harness {
             encodeHeader(header, raw);
             memcpy(bytes.data(), raw, HEADER_SIZE);
         }
-        write(slot, bytes, kind == CONNECT);
+        write(slot, bytes, kind == CONNECT ? SOCK_STREAM : kind == MONITOR ? SOCK_SEQPACKET : 0);
     }
 
     void run(Input& in) {
@@ -125,7 +134,7 @@ class Harness {
             int slot = op % kSlots;
             switch ((op / kSlots) % 6) {
                 case 0:
-                    write(slot, in.bytes(in.byte()), false);
+                    write(slot, in.bytes(in.byte()), 0);
                     break;
                 case 1: {
                     uint16_t kind = kKinds[in.byte() % std::size(kKinds)];
@@ -133,7 +142,7 @@ class Harness {
                     break;
                 }
                 case 2:
-                    write(slot, in.bytes(in.byte()), true);
+                    write(slot, in.bytes(in.byte()), SOCK_STREAM);
                     break;
                 case 3:
                     connect(slot);

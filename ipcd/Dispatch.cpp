@@ -183,7 +183,13 @@ void Dispatch::monitor(Connection& conn, const Header& header, const uint8_t* pa
         reply(conn, header.serial, -EINVAL);
         return;
     }
-    reply(conn, header.serial, peers_.forward(node, std::move(fd), conn, TAP, int32_t(maxBytes)));
+    const status_t status = peers_.forward(node, std::move(fd), conn, TAP, int32_t(maxBytes));
+    if (status == ipc::OK) {
+        // Who watches whose transactions is worth a line of its own.
+        log_("tap on node %llu for pid %d (uid %u)", static_cast<unsigned long long>(node),
+             int(conn.creds.pid), unsigned(conn.creds.uid));
+    }
+    reply(conn, header.serial, status);
 }
 
 }  // namespace ipcd

@@ -173,6 +173,7 @@ TEST_P(Completion, OptionsAndWordsOfTheOtherPrograms) {
     } cases[] = {
         {{"ipcd", "--s"}, {"--socket"}},
         {{"ipcd", "--m"}, {"--max-connections", "--max-per-uid"}},
+        {{"ipcd", "--allow-"}, {"--allow-monitor", "--allow-uid"}},
         {{"ipcd", "--max-per-uid", ""}, {}},
         {{"ipcd-run", "--d"}, {"--demo"}},
         {{"ipcd-run", "--demo", "ipcq"}, {"ipcq"}},  // the command, from PATH

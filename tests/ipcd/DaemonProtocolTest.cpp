@@ -430,20 +430,9 @@ TEST_F(DaemonProtocol, PerUidLimit) {
 // Registers from a child that switched to an unprivileged uid; returns the
 // status it got.
 ipc::status_t registerAsUid(const Daemon& daemon, uid_t uid) {
-    Pipe result;
-    Forked child([&]() -> int {
-        ipc::status_t status = RawClient::NO_REPLY;
-        if (setgid(uid) == 0 && setuid(uid) == 0) {
-            RawClient client(daemon.socket());
-            status = client.registerName("by-" + std::to_string(uid), 1);
-        }
-        result.send(status);
-        return 0;
+    return statusAsUid(uid, [&] {
+        return RawClient(daemon.socket()).registerName("by-" + std::to_string(uid), 1);
     });
-    int64_t status = RawClient::NO_REPLY;
-    result.receive(&status);
-    child.wait();
-    return ipc::status_t(status);
 }
 
 TEST_F(DaemonProtocol, OtherUidsRegisterOnlyWhenAllowed) {

@@ -141,4 +141,25 @@ TEST_F(InProcessDaemon, PeersWaitingForTheirTurnHoldNoReadBuffer) {
     for (auto& peer : clients_) EXPECT_TRUE(peer->read(std::chrono::milliseconds(0)));
 }
 
+TEST_F(InProcessDaemon, NoticesToAWatcherThatDoesNotReadAreBounded) {
+    config_.maxOutputQueue = 16 * 1024;
+    RawClient& watcher = client(kStrangerUid);
+    RawClient& service = client(kOwnUid);
+    start();
+    ASSERT_EQ(watcher.request(ipc::wire::WATCH, ""), ipc::OK);
+    // Each registration again notifies; the watcher never reads, so its
+    // socket fills, then its queue, and it is dropped.
+    const std::string name(200, 'n');
+    constexpr int kRegistrations = 3000;
+    for (int i = 0; i < kRegistrations; ++i) {
+        ASSERT_EQ(service.registerName(name, uint32_t(i + 1)), ipc::OK) << i;
+    }
+    stop();
+    EXPECT_LT(server_->heldBytes(), 64u * 1024) << "nothing held for the watcher";
+    int notices = 0;
+    while (watcher.read(std::chrono::milliseconds(0))) ++notices;
+    EXPECT_TRUE(watcher.eof());
+    EXPECT_LT(notices, kRegistrations);
+}
+
 }  // namespace

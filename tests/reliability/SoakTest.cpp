@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -53,6 +54,9 @@ class Soak {
     const std::string& socket() const { return daemon_.socket(); }
     static std::string serviceName(size_t i) { return "svc-" + std::to_string(i); }
     std::map<std::string, size_t> counts() const { return counts_; }
+    // Slots that registered since they connected: ipcd holds each one's
+    // pidfd besides its connection.
+    int slotNodes() const { return int(std::count(hasNode_.begin(), hasNode_.end(), true)); }
 
     void step() {
         uint64_t pick = random_() % 100;
@@ -138,7 +142,10 @@ class Soak {
         ipc::status_t want = owner == kNoOwner || owner == slot ? OK : -EEXIST;
         ASSERT_EQ(want, slots_[size_t(slot)]->registerName(name, uint32_t(random_())))
             << name << " by slot " << slot << ", held by " << owner;
-        if (want == OK) owner_[name] = slot;
+        if (want == OK) {
+            owner_[name] = slot;
+            hasNode_[size_t(slot)] = true;
+        }
     }
 
     void unregisterName() {
@@ -169,6 +176,7 @@ class Soak {
             }
         }
         slots_[size_t(slot)] = std::make_unique<RawClient>(socket());
+        hasNode_[size_t(slot)] = false;
         if (!held.empty()) awaitGone(held);
     }
 
@@ -187,6 +195,7 @@ class Soak {
     std::vector<std::string> processNames_;  // names service processes hold
     std::map<std::string, int> owner_;       // name -> slot, kNoOwner or kServiceOwner
     std::vector<std::unique_ptr<RawClient>> slots_;
+    std::vector<bool> hasNode_ = std::vector<bool>(kSlots);
     std::vector<Forked> services_;
     std::vector<sp<IBinder>> proxies_;
     std::map<std::string, size_t> counts_;
@@ -209,12 +218,14 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
 
         const size_t warmUp = operations / 10;
         int fdsBaseline = 0;
+        int nodesBaseline = 0;
         long rssBaseline = 0;
         auto started = Clock::now();
         for (size_t op = 0; op < operations && !testing::Test::HasFatalFailure(); ++op) {
             if (op == warmUp) {
                 std::this_thread::sleep_for(50ms);  // the daemon has seen the last close
                 fdsBaseline = openFdCount(pid);
+                nodesBaseline = soak.slotNodes();
                 rssBaseline = rssKiB(pid);
             }
             soak.step();
@@ -227,9 +238,12 @@ TEST(Soak, MixedOperationsKeepTheDaemonFlat) {
         }
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         ASSERT_FALSE(testing::Test::HasFatalFailure());
-        // Same connections as at the baseline: the slots, services, demo and us.
-        EXPECT_TRUE(eventually([&] { return openFdCount(pid) == fdsBaseline; }))
-            << openFdCount(pid) << " fds, " << fdsBaseline << " after warming up";
+        // Same connections as at the baseline: the slots, services, demo and us;
+        // and a pidfd for each node.
+        const int fdsNow = fdsBaseline + soak.slotNodes() - nodesBaseline;
+        EXPECT_TRUE(eventually([&] { return openFdCount(pid) == fdsNow; }))
+            << openFdCount(pid) << " fds, " << fdsNow << " expected, " << fdsBaseline
+            << " after warming up";
         long rss = rssKiB(pid);
         expectBoundedGrowth(rssBaseline, rss, RSS_SLACK_KIB, "ipcd");
         std::string mix;

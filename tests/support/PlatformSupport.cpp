@@ -157,7 +157,7 @@ Forked startService(const std::vector<std::string>& names, const std::string& de
         });
 }
 
-status_t registerInChild(const std::string& name, uid_t uid) {
+status_t statusAsUid(uid_t uid, const std::function<status_t()>& body) {
     Pipe result;
     Forked child([&]() -> int {
         if (uid != uid_t(-1) &&
@@ -165,21 +165,24 @@ status_t registerInChild(const std::string& name, uid_t uid) {
             result.send(-EACCES);
             return 1;
         }
-        ipc::transport::resetForTesting();
-        sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
-        if (!manager) {
-            result.send(-ECONNREFUSED);
-            return 1;
-        }
-        result.send(manager->registerService(
-            String16(name.c_str()),
-            sp<StandInService>::make(STANDIN_DESCRIPTOR, StandInService::Options{})));
+        result.send(body());
         return 0;
     });
     int64_t status = -1;
     if (!result.receive(&status)) return -ETIMEDOUT;
     child.wait();
     return status_t(status);
+}
+
+status_t registerInChild(const std::string& name, uid_t uid) {
+    return statusAsUid(uid, [&]() -> status_t {
+        ipc::transport::resetForTesting();
+        sp<ipc::ServiceManager> manager = ipc::defaultServiceManager();
+        if (!manager) return -ECONNREFUSED;
+        return manager->registerService(
+            String16(name.c_str()),
+            sp<StandInService>::make(STANDIN_DESCRIPTOR, StandInService::Options{}));
+    });
 }
 
 void PlatformTest::SetUp() {

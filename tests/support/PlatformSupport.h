@@ -85,6 +85,11 @@ Forked startService(const std::vector<std::string>& names,
                     const std::string& descriptor = STANDIN_DESCRIPTOR,
                     const Pipe* notify = nullptr, uid_t uid = uid_t(-1));
 
+// The status body returns in a forked child running as uid (-1: as is;
+// another needs root): -EACCES when the child could not switch,
+// -ETIMEDOUT when it gave nothing.
+ipc::status_t statusAsUid(uid_t uid, const std::function<ipc::status_t()>& body);
+
 // The status a registration gets in a forked child running as uid (-1: as is).
 ipc::status_t registerInChild(const std::string& name, uid_t uid = uid_t(-1));
 

@@ -77,7 +77,7 @@ std::optional<ReceivedFrame> RawClient::read(std::chrono::milliseconds timeout) 
             ReceivedFrame frame;
             frame.header = header;
             frame.payload.assign(payload, payload + header.size);
-            if (header.kind == INCOMING) frame.fd = reader_.takeFd();
+            if (header.kind == INCOMING || header.kind == TAP) frame.fd = reader_.takeFd();
             return frame;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
