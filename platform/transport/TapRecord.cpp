@@ -24,6 +24,8 @@ namespace {
 
 // Field offsets after the frame header.
 enum Offset : size_t {
+    SIZE = 0,
+    ARG = 12,
     TIME = 16,
     DURATION = 24,
     PID = 32,
@@ -54,10 +56,7 @@ bool allZero(const uint8_t* bytes, size_t size) {
 void encodeTapHead(const TapTransaction& transaction, uint32_t dropped, uint32_t dataKept,
                    uint32_t replyKept, uint8_t out[TAP_HEAD_SIZE]) {
     wire::Header header;
-    header.size =
-        uint32_t(TAP_HEAD_SIZE - wire::HEADER_SIZE + padded(dataKept) + padded(replyKept));
     header.kind = TAP_RECORD_KIND;
-    header.arg = int32_t(std::min(dropped, uint32_t(INT32_MAX)));
     wire::encodeHeader(header, out);
     storeU64(out + TIME, uint64_t(transaction.timeNs));
     storeU64(out + DURATION, uint64_t(transaction.durationNs));
@@ -74,8 +73,16 @@ void encodeTapHead(const TapTransaction& transaction, uint32_t dropped, uint32_t
     storeU32(out + STATUS, uint32_t(transaction.status));
     storeU32(out + DATA_SIZE, transaction.dataSize);
     storeU32(out + REPLY_SIZE, transaction.replySize);
-    storeU32(out + DATA_KEPT, dataKept);
-    storeU32(out + REPLY_KEPT, replyKept);
+    setTapHeadCounts(dropped, dataKept, replyKept, out);
+}
+
+void setTapHeadCounts(uint32_t dropped, uint32_t dataKept, uint32_t replyKept,
+                      uint8_t head[TAP_HEAD_SIZE]) {
+    storeU32(head + SIZE,
+             uint32_t(TAP_HEAD_SIZE - wire::HEADER_SIZE + padded(dataKept) + padded(replyKept)));
+    storeU32(head + ARG, std::min(dropped, uint32_t(INT32_MAX)));
+    storeU32(head + DATA_KEPT, dataKept);
+    storeU32(head + REPLY_KEPT, replyKept);
 }
 
 std::vector<uint8_t> encodeTapRecord(const TapRecord& record) {

@@ -100,14 +100,16 @@ size_t tapCount() {
 }
 
 void recordTap(const TapTransaction& transaction) {
+    // Encoded once; each tap gets its own counts.
     uint8_t head[TAP_HEAD_SIZE];
+    encodeTapHead(transaction, 0, 0, 0, head);
     TapList& list = tapList();
     MutexLock lock(list.mutex_);
     for (size_t i = list.count_; i-- > 0;) {
         Tap& tap = list.taps_[i];
         uint32_t dataKept = uint32_t(std::min<size_t>(transaction.dataAvailable, tap.maxBytes));
         uint32_t replyKept = uint32_t(std::min<size_t>(transaction.replyAvailable, tap.maxBytes));
-        encodeTapHead(transaction, tap.dropped, dataKept, replyKept, head);
+        setTapHeadCounts(tap.dropped, dataKept, replyKept, head);
         iovec pieces[] = {
             {head, TAP_HEAD_SIZE},
             {const_cast<uint8_t*>(transaction.data), dataKept},

@@ -87,6 +87,10 @@ void readCommandName(pid_t pid, char out[TAP_COMM_SIZE]);
 // dataKept and replyKept bytes.
 void encodeTapHead(const TapTransaction& transaction, uint32_t dropped, uint32_t dataKept,
                    uint32_t replyKept, uint8_t out[TAP_HEAD_SIZE]);
+// Rewrites what differs between the taps of one record: the size, the drop
+// count and the kept counts.
+void setTapHeadCounts(uint32_t dropped, uint32_t dataKept, uint32_t replyKept,
+                      uint8_t head[TAP_HEAD_SIZE]);
 // A whole record with record.data and record.reply as the kept bytes: for
 // tests and fuzz seeds.
 std::vector<uint8_t> encodeTapRecord(const TapRecord& record);

@@ -110,8 +110,9 @@ TEST_F(HostileServiceClients, AServiceDropsBadClientsAndServesTheOthers) {
     EXPECT_EQ(-ENOENT, connection.transactUnknownHandle());
 
     // Each dropped client took its thread and its fds with it.
-    EXPECT_TRUE(eventually([&] { return openFdCount(pid) == fdsBaseline + 1; }))
-        << openFdCount(pid) << " fds, " << fdsBaseline << " + 1 before";
+    const int open = fdsPerServiceConnection();
+    EXPECT_TRUE(eventually([&] { return openFdCount(pid) == fdsBaseline + open; }))
+        << openFdCount(pid) << " fds, " << fdsBaseline << " + " << open << " before";
     EXPECT_TRUE(eventually([&] { return threadCount(pid) == threadsBaseline + 1; }))
         << threadCount(pid) << " threads, " << threadsBaseline << " + 1 before";
     figure("service.bad-clients", std::to_string(rounds) + " dropped; fds " +

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@
 
 #include "Caller.h"
 #include "ServiceManager.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace ipctest {
 
@@ -155,6 +160,18 @@ std::vector<int> openFds(pid_t pid) {
 int openFdCount(pid_t pid) {
     std::vector<int> fds;
     return readFds(pid, &fds) ? int(fds.size()) : -1;
+}
+
+int fdsPerServiceConnection() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+    int pidfd = -1;
+    socklen_t length = sizeof(pidfd);
+    bool given = getsockopt(ends[0], SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0;
+    if (given) close(pidfd);
+    close(ends[0]);
+    close(ends[1]);
+    return given ? 2 : 1;
 }
 
 }  // namespace ipctest

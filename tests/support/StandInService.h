@@ -64,5 +64,8 @@ int64_t monotonicMs();
 // one used to read that list; -1 or none when it cannot be read.
 int openFdCount(pid_t pid = 0);
 std::vector<int> openFds(pid_t pid = 0);
+// The fds a service process holds for one live service connection: its
+// socket, and the caller's pidfd where the kernel gives one.
+int fdsPerServiceConnection();
 
 }  // namespace ipctest
