@@ -23,6 +23,11 @@ namespace ipc {
 
 namespace {
 
+// Most notices held for nextEvent. A caller that keeps making requests but
+// never takes its notices loses the connection (-ENOBUFS), as a watcher
+// that does not read loses it in ipcd.
+constexpr size_t MAX_QUEUED_NOTICES = 16384;
+
 bool isValidName(std::string_view name) {
     return wire::isValidServiceName(reinterpret_cast<const uint8_t*>(name.data()), name.size());
 }
@@ -45,10 +50,12 @@ class DaemonObserver final : public Observer {
     // for its reply within the transaction timeout, queueing notices.
     status_t request(uint16_t kind, std::string_view payload, int passFd, int32_t* replyStatus,
                      std::vector<uint8_t>* reply);
-    // Queues a pushed ADDED or REMOVED; false for anything else.
-    bool queueNotice(const wire::Header& header, const uint8_t* payload);
-    // Queues the whole notices already read, so that fd() shows them.
-    void queueBuffered();
+    // Queues a pushed ADDED or REMOVED: -EPROTO for anything else,
+    // -ENOBUFS past MAX_QUEUED_NOTICES.
+    status_t queueNotice(const wire::Header& header, const uint8_t* payload);
+    // Queues the whole notices already read, so that fd() shows them; why
+    // the connection failed if one could not be.
+    status_t queueBuffered();
     // Ends the connection and returns status. The socket is shut down, not
     // closed, so fd() turns readable and nextEvent then says -EPIPE.
     status_t fail(status_t status);
@@ -105,32 +112,35 @@ void DaemonObserver::showQueued() {
     if (done == sizeof(count)) queuedShown_ = show;
 }
 
-bool DaemonObserver::queueNotice(const wire::Header& header, const uint8_t* payload) {
-    if (header.kind != wire::ADDED && header.kind != wire::REMOVED) return false;
+status_t DaemonObserver::queueNotice(const wire::Header& header, const uint8_t* payload) {
+    if (header.kind != wire::ADDED && header.kind != wire::REMOVED) return -EPROTO;
     NameEvent event;
     std::string_view name;
     if (reader_.pendingFds() != 0 ||
         !wire::decodeNameNotice(payload, header.size, &event.node, &event.handle, &name) ||
         !isValidName(name)) {
-        return false;
+        return -EPROTO;
     }
+    if (events_.size() >= MAX_QUEUED_NOTICES) return -ENOBUFS;
     event.kind = header.kind == wire::ADDED ? NameEvent::Kind::Added : NameEvent::Kind::Removed;
     event.name = name;
     events_.push_back(std::move(event));
-    return true;
+    return OK;
 }
 
-void DaemonObserver::queueBuffered() {
+status_t DaemonObserver::queueBuffered() {
     wire::Header header;
     const uint8_t* payload;
+    status_t status = OK;
     while (!broken_) {
         wire::FrameReader::Result result = reader_.next(&header, &payload);
         if (result == wire::FrameReader::Result::NeedMore) break;
-        if (result == wire::FrameReader::Result::Invalid || !queueNotice(header, payload)) {
-            fail(-EPROTO);
-        }
+        status =
+            result == wire::FrameReader::Result::Invalid ? -EPROTO : queueNotice(header, payload);
+        if (status != OK) fail(status);
     }
     showQueued();
+    return status;
 }
 
 status_t DaemonObserver::request(uint16_t kind, std::string_view payload, int passFd,
@@ -153,10 +163,9 @@ status_t DaemonObserver::request(uint16_t kind, std::string_view payload, int pa
         if (header.kind == wire::REPLY && header.serial == serial && reader_.pendingFds() == 0) {
             *replyStatus = header.arg;
             reply->assign(bytes, bytes + header.size);
-            queueBuffered();
-            return broken_ ? -EPROTO : OK;
+            return queueBuffered();
         }
-        if (!queueNotice(header, bytes)) return fail(-EPROTO);
+        if (status_t queued = queueNotice(header, bytes); queued != OK) return fail(queued);
     }
 }
 
@@ -237,9 +246,9 @@ status_t DaemonObserver::nextEvent(NameEvent* event, int timeoutMs) {
         status = transport::receiveFrame(
             socket_.get(), reader_,
             transport::ReceiveWait::polling(timeoutMs < 0 ? nullptr : &deadline), &header, &bytes);
-        if (status == OK && !queueNotice(header, bytes)) status = -EPROTO;
+        if (status == OK) status = queueNotice(header, bytes);
+        if (status == OK) status = queueBuffered();
         if (status != OK && status != -ETIMEDOUT) fail(status);
-        if (status == OK) queueBuffered();
     }
     // Only a broken connection leaves nothing queued without a status.
     if (events_.empty()) return status != OK ? status : -EPIPE;

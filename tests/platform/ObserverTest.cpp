@@ -257,6 +257,33 @@ TEST_F(Observing, ADaemonThatGoesEndsTheObserver) {
     EXPECT_EQ(-EPIPE, observer->watch(""));
 }
 
+// Notices read along with replies wait for nextEvent; a caller that never
+// takes them loses the connection rather than letting them pile up without
+// bound, and still gets those already queued.
+TEST_F(Observing, ACallerThatNeverTakesItsNoticesLosesTheConnection) {
+    std::unique_ptr<Observer> observer = open();
+    ASSERT_TRUE(observer);
+    ASSERT_EQ(OK, observer->watch(""));
+    RawClient raw(daemon_->socket());
+    status_t status = OK;
+    size_t sent = 0;
+    for (int round = 0; round < 200 && status == OK; ++round) {
+        for (int i = 0; i < 50; ++i, sent += 2) {
+            ASSERT_EQ(OK, raw.registerName("churn", 1));
+            ASSERT_EQ(OK, raw.unregisterName("churn"));
+        }
+        std::vector<ServiceOwner> owners;
+        status = observer->owners(&owners);
+    }
+    EXPECT_EQ(-ENOBUFS, status) << sent << " notices";
+    size_t given = 0;
+    NameEvent event;
+    while (observer->nextEvent(&event, 0) == OK) ++given;
+    EXPECT_GT(given, 0u);
+    EXPECT_LT(given, sent);
+    EXPECT_EQ(-EPIPE, observer->nextEvent(&event, 0));
+}
+
 TEST_F(Observing, TapsAreGrantedOrRefusedAsIpcdAnswers) {
     Forked process = startService({"served"});
     sp<IBinder> service = lookup("served");
