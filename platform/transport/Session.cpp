@@ -115,10 +115,10 @@ class Session {
         if (!table_.enter(entry_, ConnectionState::Running)) return false;
         // Looked at once: a tap attached from here on sees the next one.
         const bool tapped = tapsAttached();
-        TapTransaction record;
+        int64_t timeNs = 0;
         int64_t startNs = 0;
         if (tapped) {
-            record.timeNs = clockNs(CLOCK_REALTIME);
+            timeNs = clockNs(CLOCK_REALTIME);
             startNs = clockNs(CLOCK_MONOTONIC);
         }
         reply_->clear();
@@ -148,6 +148,8 @@ class Session {
             return false;
         }
         if (tapped) {
+            TapTransaction record;
+            record.timeNs = timeNs;
             record.durationNs = clockNs(CLOCK_MONOTONIC) - startNs;
             record.handle = handle;
             record.code = uint32_t(header.arg);
