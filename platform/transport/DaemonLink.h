@@ -1,7 +1,7 @@
 // The daemon connection: one per process, shared by every thread under one
 // lock. Requests are answered in order, so a request is: send, then read
-// until the reply with its serial, handing any INCOMING that arrives in
-// between to the service host.
+// until the reply with its serial, handling any frame pushed in between
+// (INCOMING to the service host, TAP to the taps, a name's REMOVED).
 #pragma once
 
 #include <sys/types.h>
