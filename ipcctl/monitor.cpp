@@ -29,6 +29,8 @@ namespace {
 // Of each parcel, what monitor prints unless --size says otherwise; capture
 // keeps as much as a tap gives.
 constexpr uint32_t DEFAULT_MONITOR_BYTES = 256;
+// Records read from one tap before the others get their turn.
+constexpr int MAX_RECORDS_PER_WAKE = 64;
 
 enum class Output { Text, Json, Pcapng };
 
@@ -166,17 +168,20 @@ class Monitor {
 
     // Reads what one tap has; false when the tap is done with.
     bool readTap(uint64_t node, const Tap& tap) {
-        ipc::TapRecord record;
-        const ipc::status_t status = ipc::readTapRecord(tap.fd, 0, &record);
-        if (status == ipc::OK) {
+        for (int i = 0; i < MAX_RECORDS_PER_WAKE; ++i) {
+            ipc::TapRecord record;
+            const ipc::status_t status = ipc::readTapRecord(tap.fd, 0, &record);
+            if (status == -ETIMEDOUT) return true;
+            if (status != ipc::OK) {
+                if (status != -EPIPE) {
+                    note("pid " + std::to_string(tap.pid) +
+                         ": tap closed: " + ipc::statusToString(status));
+                }
+                return false;
+            }
             emit(record, node, tap.pid);
-            return true;
         }
-        if (status == -ETIMEDOUT) return true;
-        if (status != -EPIPE) {
-            note("pid " + std::to_string(tap.pid) + ": tap closed: " + ipc::statusToString(status));
-        }
-        return false;
+        return true;
     }
 
     bool loopOnce() {
@@ -195,19 +200,16 @@ class Monitor {
             ctl::reportFailure(command_, "poll", -errno, state_);
             return false;
         }
-        if (context_.stopFd >= 0 && fds[1].revents != 0) return false;
-        bool wrote = false;
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (fds[firstTap + i].revents == 0) continue;
             const auto found = taps_.find(nodes[i]);
-            if (readTap(found->first, found->second)) {
-                wrote = true;
-                continue;
-            }
+            if (readTap(found->first, found->second)) continue;
             close(found->second.fd);
             taps_.erase(found);
         }
-        return !wrote || flush();
+        if (!flush()) return false;
+        // What had come in is written before a stop takes effect.
+        return context_.stopFd < 0 || fds[1].revents == 0;
     }
 
     CtlContext& context_;
