@@ -138,12 +138,13 @@ mkdir -p "$wireshark_home/.local/lib/wireshark/plugins"
 ln -s "$plugin" "$wireshark_home/.local/lib/wireshark/plugins/ipcctl.lua"
 out=$(HOME=$wireshark_home tshark -G plugins 2>/dev/null | cut -f1,3 | grep '^ipcctl' || true)
 expect_eq "tshark -G plugins" "ipcctl.lua"$'\t'"lua script" "$out"
-# A capture of real calls: repeated until the tap is in place and a record
-# has reached the file (the file then holds more than its two header blocks).
+# A capture of real calls: repeated until the tap is in place and a call's
+# two transactions (the descriptor query, then code 1: past 500 bytes with
+# the header blocks) have reached the file.
 ipcd-run --demo -- sh -c '
     ipcctl capture echo >"$0" & capture=$!
     i=0
-    until [ "$(stat -c %s "$0")" -gt 200 ]; do
+    until [ "$(stat -c %s "$0")" -gt 500 ]; do
         i=$((i + 1)); [ $i -lt 100 ] || break
         ipcq call echo 1 i32 7 >/dev/null; sleep 0.05
     done
