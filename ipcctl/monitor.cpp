@@ -134,11 +134,11 @@ class Monitor {
                 ctl::reportFailure(command_, "lost the daemon", status, state_);
                 return false;
             }
+            // A removed name keeps its entry: records of its last calls may
+            // still be on the way.
             if (event.kind == ipc::NameEvent::Kind::Added) {
                 names_[{event.node, event.handle}] = event.name;
                 changed = true;
-            } else {
-                names_.erase({event.node, event.handle});
             }
         }
         // A new name: its owner's pid and whether it takes taps come with the
