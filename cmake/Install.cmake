@@ -222,9 +222,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service-IPC client, service manager and p
 # Lines of at most 80 columns: the control file keeps them as written.
 set(CPACK_PACKAGE_DESCRIPTION
   "ipcq lists, checks and calls services registered with the ipcd service
-manager; ipcctl shows who holds each name, waits for names and monitors or
-captures transactions (with a Wireshark dissector); ipcd keeps the registry; ipcd-run runs a command
-against a private ipcd; ipcd-demo serves a few demo services. Includes the
+manager; ipcd keeps the registry of service names; ipcctl shows who holds
+each name, waits for names and monitors or captures the transactions services
+receive (with a Wireshark dissector); ipcd-run runs a command against a
+private ipcd; ipcd-demo serves a few demo services. Includes the
 platform library (static, with headers, a CMake package and a pkg-config
 file) for writing services, man pages, shell completions and systemd units.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
