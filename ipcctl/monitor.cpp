@@ -188,6 +188,9 @@ class Monitor {
         if (!drainEvents()) return false;
         std::vector<pollfd> fds;
         fds.push_back({context_.observer.fd(), POLLIN, 0});
+        // No events asked: a pipe whose reader has gone still reports POLLERR,
+        // so a closed output ends a quiet run at once, not at its next line.
+        fds.push_back({STDOUT_FILENO, 0, 0});
         if (context_.stopFd >= 0) fds.push_back({context_.stopFd, POLLIN, 0});
         std::vector<uint64_t> nodes;
         for (const auto& [node, tap] : taps_) {
@@ -200,6 +203,7 @@ class Monitor {
             ctl::reportFailure(command_, "poll", -errno, state_);
             return false;
         }
+        if (fds[1].revents & (POLLERR | POLLHUP)) return false;
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (fds[firstTap + i].revents == 0) continue;
             const auto found = taps_.find(nodes[i]);
@@ -209,7 +213,7 @@ class Monitor {
         }
         if (!flush()) return false;
         // What had come in is written before a stop takes effect.
-        return context_.stopFd < 0 || fds[1].revents == 0;
+        return context_.stopFd < 0 || fds[2].revents == 0;
     }
 
     CtlContext& context_;

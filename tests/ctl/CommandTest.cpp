@@ -245,6 +245,12 @@ TEST_F(Monitor, RefusalsAndJson) {
         << outcome.out;
     EXPECT_NE(outcome.out.find(",\"service\":\"clock\","), std::string::npos);
 
+    // A reader that has gone ends a quiet run at once, without a word.
+    outcome =
+        ctltest::runCommand(observer, {"monitor", "nosuch"}, false, ctltest::Stdout::ClosedPipe);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+
     // A daemon that goes away ends the run with one line.
     observer.afterEvents = -EPIPE;
     outcome = ctltest::runCommand(observer, {"monitor"});
@@ -254,7 +260,8 @@ TEST_F(Monitor, RefusalsAndJson) {
 
 TEST(Commands, CaptureRefusesATerminalAndBadSizes) {
     FakeObserver observer;
-    ctltest::Outcome outcome = ctltest::runCommand(observer, {"capture"}, true, true);
+    ctltest::Outcome outcome =
+        ctltest::runCommand(observer, {"capture"}, true, ctltest::Stdout::Terminal);
     EXPECT_EQ(outcome.err,
               "ipcctl: capture: standard output is a terminal; redirect it to a file or a pipe\n");
     EXPECT_EQ(outcome.status, 10);

@@ -119,7 +119,8 @@ bool platformDecodesRecords() {
 }
 
 Outcome runCommand(FakeObserver& observer, const std::vector<std::string>& argv, bool stop,
-                   bool stdoutIsTerminal) {
+                   Stdout stdoutKind) {
+    const bool stdoutIsTerminal = stdoutKind == Stdout::Terminal;
     ipctest::TempDir dir;
     const std::string outPath = dir.file("out");
     const std::string errPath = dir.file("err");
@@ -138,8 +139,18 @@ Outcome runCommand(FakeObserver& observer, const std::vector<std::string>& argv,
     const pid_t child = fork();
     if (child == 0) {
         alarm(RUN_LIMIT_SECONDS);
-        const int out =
-            stdoutIsTerminal ? terminalPeer : open(outPath.c_str(), O_WRONLY | O_CREAT, 0600);
+        int out = -1;
+        if (stdoutIsTerminal) {
+            out = terminalPeer;
+        } else if (stdoutKind == Stdout::ClosedPipe) {
+            int ends[2];
+            if (pipe(ends) == 0) {
+                close(ends[0]);
+                out = ends[1];
+            }
+        } else {
+            out = open(outPath.c_str(), O_WRONLY | O_CREAT, 0600);
+        }
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);

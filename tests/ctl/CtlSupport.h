@@ -59,15 +59,17 @@ struct Outcome {
     int status = -1;
 };
 
-// A routine's run with the fake: argv is the command word and its
-// arguments. In a child process, so aout, signals and fds stay the
-// test's own; stdout is a pipe unless stdoutIsTerminal. stop: the run's
-// stop fd is readable from the start (monitor ends after what is waiting).
-Outcome runCommand(FakeObserver& observer, const std::vector<std::string>& argv, bool stop = false,
-                   bool stdoutIsTerminal = false);
+// Where a run's standard output goes: a file the outcome reads back, a
+// terminal, or a pipe whose reader has gone.
+enum class Stdout { File, Terminal, ClosedPipe };
 
-// A transaction from ipcq (pid 4321, uid 1000) to handle 2, code 1, with
-// empty parcels; tests fill in what they look at.
+// A routine's run with the fake: argv is the command word and its
+// arguments. In a child process, so aout, signals and fds stay the test's
+// own. stop: the run's stop fd is readable from the start (monitor ends
+// after what is waiting).
+Outcome runCommand(FakeObserver& observer, const std::vector<std::string>& argv, bool stop = false,
+                   Stdout out = Stdout::File);
+
 ipc::TapRecord sampleRecord(int64_t timeNs, int64_t durationNs);
 
 ipc::ServiceOwner owner(const std::string& name, uint64_t node, uint32_t handle, pid_t pid,
