@@ -272,6 +272,8 @@ ipcd-run --demo -- bash -c '
         _completion_loader ipcq
         complete -p ipcq")
     [ "$out" = "complete -F _ipcq ipcq" ] || fail "bash-completion did not load ipcq: $out"
+    out=$("$complete" bash "${bash_file%/*}/ipcctl" ipcctl wait clock "" | sort)
+    [ "$out" = "$names" ] || fail "bash: ipcctl names: $out"
     out=$("$complete" bash "${bash_file%/*}/ipcparcel" ipcparcel "i")
     [ "$out" = "$(printf "i32\nintent")" ] || fail "bash: ipcparcel types: $out"
     out=$(bash --norc --noprofile -c "source \"\$0\"; compgen -W \"list check call\" -- ch" \
@@ -293,7 +295,7 @@ ipcd-run --demo -- bash -c '
         fpath=(${zsh_file%/*} \$fpath)
         autoload -Uz compinit
         compinit -u -D
-        for program in ipcq ipcd ipcd-run ipcparcel; do
+        for program in ipcq ipcctl ipcd ipcd-run ipcparcel; do
             [[ \$_comps[\$program] == _\$program ]] ||
                 { print -r -- \"\$program has \$_comps[\$program]\"; exit 1 }
             autoload +X _\$program
