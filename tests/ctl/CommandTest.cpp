@@ -245,17 +245,30 @@ TEST_F(Monitor, RefusalsAndJson) {
         << outcome.out;
     EXPECT_NE(outcome.out.find(",\"service\":\"clock\","), std::string::npos);
 
-    // A reader that has gone ends a quiet run at once, without a word.
-    outcome =
-        ctltest::runCommand(observer, {"monitor", "nosuch"}, false, ctltest::Stdout::ClosedPipe);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, 0);
-
     // A daemon that goes away ends the run with one line.
     observer.afterEvents = -EPIPE;
     outcome = ctltest::runCommand(observer, {"monitor"});
     EXPECT_EQ(outcome.err, "ipcctl: monitor: lost the daemon: service has gone\n");
     EXPECT_EQ(outcome.status, 10);
+}
+
+TEST(Commands, MonitorEndsAtOnceWhenItsReaderHasGone) {
+    // Nothing to print, so no write would fail: the closed pipe itself ends it.
+    FakeObserver observer;
+    const ctltest::Outcome outcome =
+        ctltest::runCommand(observer, {"monitor", "nosuch"}, false, ctltest::Stdout::ClosedPipe);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_F(Monitor, RemovedNameStillNamesItsLastCalls) {
+    FakeObserver observer;
+    observer.registry = {owner("echo", 1, 2, 10, kNoon)};
+    observer.tapRecords[1] = {ctltest::encodeRecord(record(2, 7))};
+    // Freed before its record is read.
+    observer.events = {{ipc::NameEvent::Kind::Removed, "echo", 1, 2}};
+    const ctltest::Outcome outcome = ctltest::runCommand(observer, {"monitor"}, true);
+    EXPECT_NE(outcome.out.find(" -> echo code 7 "), std::string::npos) << outcome.out;
 }
 
 TEST(Commands, CaptureRefusesATerminalAndBadSizes) {
