@@ -130,6 +130,14 @@ function proto.dissector(buf, pinfo, root)
 
     local code = buf(36, 4):le_uint()
     local status = buf(44, 4):le_int()
+    -- Who talks to whom, in the packet list: the caller and the service.
+    local caller = string.format("%s[%d]", buf(16, COMM_SIZE):stringz(), buf(8, 4):le_uint())
+    local callee = service ~= "" and service or ("handle " .. buf(32, 4):le_uint())
+    if kind == 0 then
+        pinfo.cols.src, pinfo.cols.dst = caller, callee
+    else
+        pinfo.cols.src, pinfo.cols.dst = callee, caller
+    end
     if kind == 0 then
         calls[transaction] = pinfo.number
         if replies[transaction] then tree:add(f.response_in, replies[transaction]) end
