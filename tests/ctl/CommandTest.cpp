@@ -137,12 +137,13 @@ TEST(Commands, WaitEndsWhenEveryNameIsThereAtOnce) {
     const auto removed = [](const std::string& name) {
         return ipc::NameEvent{ipc::NameEvent::Kind::Removed, name, 3, 1};
     };
-    const struct {
+    struct Case {
         std::vector<std::string> args;
         std::vector<ipc::NameEvent> events;
         std::string err;
         int status;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {{"wait", "clock"}, {}, "", 0},
         {{"wait", "clock", "late"}, {added("other"), added("late")}, "", 0},
         // Gone again before the other one came: still waited for.
@@ -164,7 +165,15 @@ TEST(Commands, WaitEndsWhenEveryNameIsThereAtOnce) {
         // After "--" a word that starts with '-' is a name.
         {{"wait", "--", "-h"}, {added("-h")}, "", 0},
     };
-    for (const auto& c : cases) {
+    // More names than ipcd takes single watches for: every name is watched.
+    std::vector<std::string> many = {"wait"};
+    for (int i = 0; i < 65; ++i) many.push_back("n" + std::to_string(i));
+    std::vector<ipc::NameEvent> manyAdded;
+    for (size_t i = 1; i < many.size(); ++i) manyAdded.push_back(added(many[i]));
+
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({many, manyAdded, "", 0});
+    for (const auto& c : all) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "wait");
         FakeObserver observer;
         observer.registry = {owner("clock", 1, 1, getpid(), kNoon)};

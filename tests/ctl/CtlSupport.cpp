@@ -60,7 +60,10 @@ ipc::status_t FakeObserver::owners(std::vector<ipc::ServiceOwner>* out) {
     return ownersStatus;
 }
 
-ipc::status_t FakeObserver::watch(const std::string& /*name*/) {
+ipc::status_t FakeObserver::watch(const std::string& name) {
+    // ipcd's limit of single-name watches on one connection.
+    constexpr size_t MAX_WATCHES_PER_CONNECTION = 64;
+    if (!name.empty() && ++nameWatches_ > MAX_WATCHES_PER_CONNECTION) return -ENOSPC;
     return ipc::OK;
 }
 

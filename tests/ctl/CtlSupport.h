@@ -46,6 +46,7 @@ class FakeObserver : public ipc::Observer {
 
   private:
     int wake_[2] = {-1, -1};
+    size_t nameWatches_ = 0;
 };
 
 // A record's bytes as a service writes them on a tap.
