@@ -167,6 +167,7 @@ TEST_F(Install, VersionAndHelpStartNothing) {
         {"ipcd-run", "Usage: ipcd-run "},
         {"ipcd-demo", "Usage: ipcd-demo"},
         {"ipcparcel", "Usage: ipcparcel "},
+        {"ipcctl", "Usage: ipcctl "},
     };
     for (const auto& c : cases) {
         const std::string program = staged(std::string("bin/") + c.program);
