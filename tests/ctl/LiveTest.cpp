@@ -79,6 +79,11 @@ TEST_F(Live, ListShowsTheDemoProcess) {
     }
     EXPECT_EQ(ipctest::run({kIpcctl, "status", "echo"}, env()).out.rfind("pid:          " + pid, 0),
               0u);
+    // Output that could not be written is a failure, named.
+    const ipctest::RunResult full =
+        ipctest::run({"/bin/sh", "-c", "exec \"$0\" list > /dev/full", kIpcctl}, env());
+    EXPECT_EQ(full.exitStatus, 10);
+    EXPECT_EQ(full.err, "ipcctl: write error: No space left on device\n");
 }
 
 TEST_F(Live, WaitEndsWhenTheNameRegisters) {
