@@ -121,7 +121,7 @@ tidy:
 	$(call configure,default,$(BUILD))
 	@test -f $(BUILD)/compile_commands.json || cmake -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	run-clang-tidy -quiet -p $(BUILD) -j$(JOBS) -extra-arg=-Wno-unknown-warning-option \
-		'$(CURDIR)/(src|platform|ipcd|demo|tools)/.*\.cpp$$'
+		'$(CURDIR)/(src|ipcctl|platform|ipcd|demo|tools)/.*\.cpp$$'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)

@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 
 # Programs. ipcd is a per-user daemon as often as a system one, so it goes
 # where users' PATH finds it.
-install(TARGETS ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ipcq ipcctl ipcd ipcd-demo ipcd-run ipcparcel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The platform library. In the tree its headers are included as "Parcel.h";
 # installed they live in include/ipc/ and are included as <ipc/Parcel.h>.
@@ -65,7 +65,7 @@ function(ipc_with_prefix_paths source output)
 endfunction()
 
 # Man pages, compressed as Debian installs them.
-set(IPC_MAN_PAGES ipcq.1 ipcd.8 ipcd-demo.1 ipcd-run.1 ipcparcel.1)
+set(IPC_MAN_PAGES ipcq.1 ipcctl.1 ipcd.8 ipcd-demo.1 ipcd-run.1 ipcparcel.1)
 find_program(IPC_GZIP gzip)
 set(IPC_MAN_OUTPUTS)
 foreach(page ${IPC_MAN_PAGES})
@@ -86,7 +86,7 @@ foreach(page ${IPC_MAN_PAGES})
 endforeach()
 add_custom_target(man-pages ALL DEPENDS ${IPC_MAN_OUTPUTS})
 
-# Shell completions for ipcq, ipcd, ipcd-run and ipcparcel, each where its
+# Shell completions for ipcq, ipcctl, ipcd, ipcd-run and ipcparcel, each where its
 # shell looks for vendor completions: bash-completion and fish search
 # PREFIX/share for /usr, /usr/local and ~/.local alike. zsh has Debian's own
 # dir under /usr and site-functions elsewhere (in a default zsh's fpath for
@@ -101,13 +101,19 @@ if(NOT IPC_ZSH_DIR)
     set(IPC_ZSH_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
   endif()
 endif()
-foreach(program ipcq ipcd ipcd-run ipcparcel)
+foreach(program ipcq ipcctl ipcd ipcd-run ipcparcel)
   install(FILES ${PROJECT_SOURCE_DIR}/completions/${program}.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
   install(FILES ${PROJECT_SOURCE_DIR}/completions/_${program} DESTINATION ${IPC_ZSH_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/completions/${program}.fish
           DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endforeach()
+
+# The Wireshark dissector for `ipcctl capture` files. Wireshark loads Lua
+# plugins from LIBDIR/wireshark/plugins: with prefix /usr and the multiarch
+# libdir that is its global folder, with ~/.local its personal one.
+install(FILES ${PROJECT_SOURCE_DIR}/ipcctl/wireshark/ipcctl.lua
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
 
 # systemd units: the system daemon with its socket, and the per-user pair.
 # The user manager searches /usr/lib/systemd/user for a package, and
@@ -170,7 +176,7 @@ endif()
 
 # Docs and the example service.
 set(IPC_DOCS)
-foreach(doc README.md docs/writing-a-service.md docs/ipcd.md docs/wire-format.md)
+foreach(doc README.md docs/writing-a-service.md docs/ipcd.md docs/wire-format.md docs/capture.md)
   get_filename_component(name ${doc} NAME)
   ipc_with_prefix_paths(${PROJECT_SOURCE_DIR}/${doc} ${PROJECT_BINARY_DIR}/doc/${name})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${doc})
@@ -182,7 +188,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DO
 # Everything the install rules need, without the tests: `make deb` and
 # `make install` build this target only.
 add_custom_target(installables)
-add_dependencies(installables changelog ipcq ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipcwire ipctransport
+add_dependencies(installables changelog ipcq ipcctl ipcd ipcd-demo ipcd-run ipcparcel-tool ipcparcel ipcwire ipctransport
   man-pages)
 
 # The install tests stage this tree's install (DESTDIR) and run ipcd-run.
@@ -216,8 +222,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service-IPC client, service manager and p
 # Lines of at most 80 columns: the control file keeps them as written.
 set(CPACK_PACKAGE_DESCRIPTION
   "ipcq lists, checks and calls services registered with the ipcd service
-manager; ipcd keeps the registry of service names; ipcd-run runs a command
-against a private ipcd; ipcd-demo serves a few demo services. Includes the
+manager; ipcd keeps the registry of service names; ipcctl shows who holds
+each name, waits for names and monitors or captures the transactions services
+receive (with a Wireshark dissector); ipcd-run runs a command against a
+private ipcd; ipcd-demo serves a few demo services. Includes the
 platform library (static, with headers, a CMake package and a pkg-config
 file) for writing services, man pages, shell completions and systemd units.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build make g++ dpkg-dev pkgconf man-db groff-base bash-completion fish zsh
-          systemd lintian strace)
+          systemd lintian strace tshark)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -96,7 +96,7 @@ expect_eq "ipcq -h" "Usage: ipcq [-h|-?]" "$(head -n 1 <<<"$out")"
 
 step "man"
 export MANPATH=$prefix/share/man
-for page in ipcq ipcd ipcd-run ipcd-demo ipcparcel; do
+for page in ipcq ipcctl ipcd ipcd-run ipcd-demo ipcparcel; do
     location=$(man -w "$page")
     [[ $location == "$prefix"/* ]] || fail "man -w $page gave $location"
     text=$(MANWIDTH=80 man -P cat --warnings "$page" 2>"$work/man.err")
@@ -123,10 +123,36 @@ out=$(ipcd-run --demo -- sh -c 'ipcq call settings 1 s16 k s16 "hello, world" >/
 expect_eq "ipcparcel s16 of a settings reply" "hello, world" "$out"
 
 step "--version of every program but ipcq"
-for program in ipcd ipcd-run ipcd-demo ipcparcel; do
+for program in ipcd ipcd-run ipcd-demo ipcparcel ipcctl; do
     version=$(dpkg-deb --field "$deb" Version)
     expect_eq "$program --version" "$program $version" "$("$program" --version)"
 done
+
+step "the packaged dissector: tshark finds it without -X and decodes a capture of the packaged ipcctl"
+plugin=$prefix/lib/$multiarch/wireshark/plugins/ipcctl.lua
+[ -f "$plugin" ] || fail "the package has no dissector at ${plugin#"$root"}"
+# Installed under /usr it is in Wireshark's global folder; unpacked here it
+# stands in the personal one of a fresh home.
+wireshark_home=$work/wireshark-home
+mkdir -p "$wireshark_home/.local/lib/wireshark/plugins"
+ln -s "$plugin" "$wireshark_home/.local/lib/wireshark/plugins/ipcctl.lua"
+out=$(HOME=$wireshark_home tshark -G plugins 2>/dev/null | cut -f1,3 | grep '^ipcctl' || true)
+expect_eq "tshark -G plugins" "ipcctl.lua"$'\t'"lua script" "$out"
+# A capture of real calls: repeated until the tap is in place and a call's
+# two transactions (the descriptor query, then code 1: past 500 bytes with
+# the header blocks) have reached the file.
+ipcd-run --demo -- sh -c '
+    ipcctl capture echo >"$0" & capture=$!
+    i=0
+    until [ "$(stat -c %s "$0")" -gt 500 ]; do
+        i=$((i + 1)); [ $i -lt 100 ] || break
+        ipcq call echo 1 i32 7 >/dev/null; sleep 0.05
+    done
+    kill -TERM $capture; wait $capture' "$work/calls.pcapng" || fail "ipcctl capture did not end cleanly"
+out=$(HOME=$wireshark_home tshark -2 -r "$work/calls.pcapng" -Y 'ipcctl.code == 1' -T fields \
+    -e ipcctl.kind -e ipcctl.service -e ipcctl.status -e ipcctl.int32 2>/dev/null | head -n 2)
+expect_eq "the capture as tshark decodes it" "0	echo	0	7
+1	echo	0	7" "$out"
 
 step "systemd units"
 units=$root/usr/lib/systemd
@@ -246,6 +272,8 @@ ipcd-run --demo -- bash -c '
         _completion_loader ipcq
         complete -p ipcq")
     [ "$out" = "complete -F _ipcq ipcq" ] || fail "bash-completion did not load ipcq: $out"
+    out=$("$complete" bash "${bash_file%/*}/ipcctl" ipcctl wait clock "" | sort)
+    [ "$out" = "$names" ] || fail "bash: ipcctl names: $out"
     out=$("$complete" bash "${bash_file%/*}/ipcparcel" ipcparcel "i")
     [ "$out" = "$(printf "i32\nintent")" ] || fail "bash: ipcparcel types: $out"
     out=$(bash --norc --noprofile -c "source \"\$0\"; compgen -W \"list check call\" -- ch" \
@@ -267,7 +295,7 @@ ipcd-run --demo -- bash -c '
         fpath=(${zsh_file%/*} \$fpath)
         autoload -Uz compinit
         compinit -u -D
-        for program in ipcq ipcd ipcd-run ipcparcel; do
+        for program in ipcq ipcctl ipcd ipcd-run ipcparcel; do
             [[ \$_comps[\$program] == _\$program ]] ||
                 { print -r -- \"\$program has \$_comps[\$program]\"; exit 1 }
             autoload +X _\$program

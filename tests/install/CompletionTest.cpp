@@ -181,6 +181,10 @@ TEST_P(Completion, OptionsAndWordsOfTheOtherPrograms) {
         {{"ipcparcel", "i"}, {"i32", "intent"}},
         {{"ipcparcel", "s16", "r"}, {"ref", "rest"}},
         {{"ipcparcel", "rest", ""}, {}},  // nothing may follow rest
+        {{"ipcctl", "st"}, {"status"}},
+        {{"ipcctl", "monitor", "--"}, {"--json", "--size"}},
+        {{"ipcctl", "capture", "--"}, {"--size"}},
+        {{"ipcctl", "wait", "--timeout", ""}, {}},  // seconds: nothing to offer
     };
     for (const auto& c : cases) {
         const std::string& program = c.words[0];

@@ -21,7 +21,7 @@ const fs::path kRoot = ipctest::kSourceDir;
 // Folders and files at the top of the tree: a path starting with one of them
 // is a repository path.
 const std::regex kRepoPath(
-    R"(^(\.ci|bench|cmake|completions|demo|docs|examples|fuzz|ipcd|platform|scripts|src|systemd|tests|tools)/[A-Za-z0-9_./+-]*$|^(Makefile|CMakeLists\.txt|CMakePresets\.json|LICENSE|\.clang-format|\.clang-tidy)$)");
+    R"(^(\.ci|bench|cmake|completions|demo|docs|examples|fuzz|ipcctl|ipcd|platform|scripts|src|systemd|tests|tools)/[A-Za-z0-9_./+-]*$|^(Makefile|CMakeLists\.txt|CMakePresets\.json|LICENSE|\.clang-format|\.clang-tidy)$)");
 // A bare source or doc file name (`Frame.h`): it must be somewhere in the tree.
 const std::regex kBareFile(R"(^[A-Za-z0-9_-]+\.(cpp|h|md|sh|cmake|txt|fish|bash)$)");
 // A placeholder (`fuzz/corpus/TARGET`, `ipcq_VERSION_ARCH.deb`) names no file.

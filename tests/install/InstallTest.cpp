@@ -57,7 +57,7 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, EveryPieceIsInItsPlace) {
-    for (const char* program : {"ipcq", "ipcd", "ipcd-demo", "ipcd-run", "ipcparcel"}) {
+    for (const char* program : {"ipcq", "ipcd", "ipcd-demo", "ipcd-run", "ipcparcel", "ipcctl"}) {
         EXPECT_TRUE(isExecutable(staged(std::string("bin/") + program))) << program;
     }
     for (const auto& entry :
@@ -78,17 +78,19 @@ TEST_F(Install, EveryPieceIsInItsPlace) {
         IPC_USER_UNIT_DIR "/ipcd.service",
         IPC_USER_UNIT_DIR "/ipcd.socket",
         "share/doc/ipcq/writing-a-service.md",
+        "share/doc/ipcq/capture.md",
+        kLibDir + "/wireshark/plugins/ipcctl.lua",
         "share/doc/ipcq/LICENSE",
         "share/doc/ipcq/copyright",
         "share/doc/ipcq/examples/hello-service/CMakeLists.txt",
     };
     for (const auto& file : files) EXPECT_TRUE(fs::exists(staged(file))) << file;
     for (const char* page : {"man1/ipcq.1", "man1/ipcd-run.1", "man1/ipcd-demo.1", "man8/ipcd.8",
-                             "man1/ipcparcel.1"}) {
+                             "man1/ipcparcel.1", "man1/ipcctl.1"}) {
         std::string base = staged(std::string("share/man/") + page);
         EXPECT_TRUE(fs::exists(base) || fs::exists(base + ".gz")) << page;
     }
-    for (const char* program : {"ipcq", "ipcd", "ipcd-run", "ipcparcel"}) {
+    for (const char* program : {"ipcq", "ipcd", "ipcd-run", "ipcparcel", "ipcctl"}) {
         EXPECT_TRUE(
             fs::exists(staged(std::string("share/bash-completion/completions/") + program)));
         EXPECT_TRUE(fs::exists(staged(std::string(IPC_ZSH_DIR "/_") + program)));
@@ -165,6 +167,7 @@ TEST_F(Install, VersionAndHelpStartNothing) {
         {"ipcd-run", "Usage: ipcd-run "},
         {"ipcd-demo", "Usage: ipcd-demo"},
         {"ipcparcel", "Usage: ipcparcel "},
+        {"ipcctl", "Usage: ipcctl "},
     };
     for (const auto& c : cases) {
         const std::string program = staged(std::string("bin/") + c.program);

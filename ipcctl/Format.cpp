@@ -1,0 +1,270 @@
+// Times, escapes and the monitor's lines.
+#include "Format.h"
+
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "Errors.h"
+#include "IBinder.h"
+#include "Parcel.h"
+#include "TextOutput.h"
+
+namespace ctl {
+
+namespace {
+
+constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t NS_PER_MICROSECOND = 1000;
+// "2026-12-09 16:50:57" and its terminator, with room to spare for years
+// past 9999.
+constexpr size_t TIME_TEXT_SIZE = 64;
+// The longest /proc/PID/cmdline read: enough for any command a person reads.
+constexpr size_t MAX_COMMAND_LINE_BYTES = 64 << 10;
+// getpwuid_r's buffer when sysconf gives no size.
+constexpr size_t PASSWORD_BUFFER_SIZE = 16 << 10;
+
+// The length of the UTF-8 sequence at text[at], 0 when it is not one (bad
+// lead byte, short, overlong, surrogate or past U+10FFFF).
+size_t utf8SequenceLength(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length;
+    uint32_t value;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF) return 0;
+    if (value >= 0xD800 && value <= 0xDFFF) return 0;
+    return length;
+}
+
+bool isControl(uint8_t byte) {
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// Captures what Parcel::print writes.
+class StringOutput : public ipc::TextOutput {
+  public:
+    void print(const char* text, size_t length) override { text_.append(text, length); }
+    std::string& text() { return text_; }
+
+  private:
+    std::string text_;
+};
+
+std::string durationText(int64_t ns) {
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64 " ms", ns / 1000000,
+             (ns % 1000000) / 1000);
+    return text;
+}
+
+std::string readWhole(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    std::string text;
+    text.resize(limit);
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t at = 0; at < text.size();) {
+        const uint8_t byte = static_cast<uint8_t>(text[at]);
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (isControl(byte)) {
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    out += '"';
+    return out;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0 || isControl(static_cast<uint8_t>(text[at]))) {
+            out += '?';
+            ++at;
+            continue;
+        }
+        out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
+size_t displayWidth(std::string_view printableText) {
+    size_t width = 0;
+    for (char c : printableText) {
+        if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++width;
+    }
+    return width;
+}
+
+std::string localTime(int64_t ns, bool withMicroseconds) {
+    const time_t seconds = static_cast<time_t>(ns / NS_PER_SECOND);
+    struct tm local;
+    char text[TIME_TEXT_SIZE];
+    if (localtime_r(&seconds, &local) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return "-";
+    }
+    std::string out = text;
+    if (withMicroseconds) {
+        snprintf(text, sizeof text, ".%06" PRId64, (ns % NS_PER_SECOND) / NS_PER_MICROSECOND);
+        out += text;
+    }
+    return out;
+}
+
+std::string codeText(uint32_t code) {
+    if (code == ipc::IBinder::INTERFACE_QUERY_CODE) return "INTERFACE_QUERY";
+    return std::to_string(code);
+}
+
+std::string parcelText(const std::vector<uint8_t>& bytes) {
+    ipc::Parcel parcel;
+    // A kept part is at most MAX_TAP_BYTES, far below the parcel limit.
+    if (parcel.setData(bytes.data(), bytes.size()) != ipc::OK) return "Parcel(?)";
+    StringOutput out;
+    parcel.print(out);
+    return std::move(out.text());
+}
+
+std::string hexText(const std::vector<uint8_t>& bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t byte : bytes) {
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xF];
+    }
+    return out;
+}
+
+std::string userName(uid_t uid) {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : PASSWORD_BUFFER_SIZE);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+std::string monitorLine(const ipc::TapRecord& record, const std::string& service) {
+    std::string line = localTime(record.timeNs, true);
+    line += ' ';
+    line += record.comm.empty() ? std::string("-") : printable(record.comm);
+    line += '[' + std::to_string(record.pid) + "] uid " + std::to_string(record.uid) + " -> ";
+    line += service.empty() ? "handle " + std::to_string(record.handle) : printable(service);
+    line += " code " + codeText(record.code);
+    char flags[16];
+    snprintf(flags, sizeof flags, "0x%" PRIx32, record.flags);
+    line += " flags ";
+    line += flags;
+    line += ": ";
+    line += ipc::statusToString(record.status);
+    line += " (" + std::to_string(record.dataSize) + " bytes in, " +
+            std::to_string(record.replySize) + " out, " + durationText(record.durationNs) + ") ";
+    line += parcelText(record.data);
+    line += " => ";
+    line += parcelText(record.reply);
+    return line;
+}
+
+std::string monitorJson(const ipc::TapRecord& record, const std::string& service) {
+    std::string out = "{\"time\":" + jsonString(localTime(record.timeNs, true));
+    out += ",\"timeNs\":" + std::to_string(record.timeNs);
+    out += ",\"pid\":" + std::to_string(record.pid);
+    out += ",\"uid\":" + std::to_string(record.uid);
+    out += ",\"comm\":" + jsonString(record.comm);
+    out += ",\"service\":" + jsonString(service);
+    out += ",\"handle\":" + std::to_string(record.handle);
+    out += ",\"code\":" + std::to_string(record.code);
+    out += ",\"codeName\":" + jsonString(codeText(record.code));
+    out += ",\"flags\":" + std::to_string(record.flags);
+    out += ",\"status\":" + std::to_string(record.status);
+    out += ",\"statusName\":" + jsonString(ipc::statusToString(record.status));
+    out += ",\"durationNs\":" + std::to_string(record.durationNs);
+    out += ",\"dataSize\":" + std::to_string(record.dataSize);
+    out += ",\"replySize\":" + std::to_string(record.replySize);
+    out += ",\"data\":\"" + hexText(record.data) + '"';
+    out += ",\"reply\":\"" + hexText(record.reply) + "\"}";
+    return out;
+}
+
+std::string droppedLine(uint32_t dropped, pid_t servicePid) {
+    return std::to_string(dropped) + (dropped == 1 ? " message" : " messages") +
+           " dropped (service pid " + std::to_string(servicePid) + ")";
+}
+
+std::string droppedJson(uint32_t dropped, pid_t servicePid) {
+    return "{\"dropped\":" + std::to_string(dropped) +
+           ",\"servicePid\":" + std::to_string(servicePid) + "}";
+}
+
+ProcessInfo readProcessInfo(pid_t pid) {
+    ProcessInfo info;
+    if (pid <= 0) return info;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    info.comm = readWhole(dir + "/comm", MAX_COMMAND_LINE_BYTES);
+    if (!info.comm.empty() && info.comm.back() == '\n') info.comm.pop_back();
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = readlink((dir + "/exe").c_str(), target.data(), PATH_MAX);
+    if (length > 0) info.executable.assign(target.data(), static_cast<size_t>(length));
+    const std::string arguments = readWhole(dir + "/cmdline", MAX_COMMAND_LINE_BYTES);
+    for (size_t at = 0; at < arguments.size();) {
+        size_t end = arguments.find('\0', at);
+        if (end == std::string::npos) end = arguments.size();
+        info.commandLine.push_back(arguments.substr(at, end - at));
+        at = end + 1;
+    }
+    return info;
+}
+
+}  // namespace ctl

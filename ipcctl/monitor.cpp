@@ -1,0 +1,257 @@
+// monitor and capture: tap every service process whose names are wanted,
+// now and as they register, and print (or capture) each transaction.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Args.h"
+#include "Errors.h"
+#include "Format.h"
+#include "Pcapng.h"
+#include "TapRecord.h"
+#include "TextOutput.h"
+#include "ctl.h"
+
+using ipc::aerr;
+using ipc::aout;
+using ipc::endl;
+using ipc::ServiceOwner;
+
+namespace {
+
+// Of each parcel, what monitor prints unless --size says otherwise; capture
+// keeps as much as a tap gives.
+constexpr uint32_t DEFAULT_MONITOR_BYTES = 256;
+// Records read from one tap before the others get their turn.
+constexpr int MAX_RECORDS_PER_WAKE = 64;
+
+enum class Output { Text, Json, Pcapng };
+
+class Monitor {
+  public:
+    Monitor(CtlContext& context, const char* command, Output output, uint32_t maxBytes,
+            const std::vector<std::string>& names, CtlState& state)
+        : context_(context),
+          command_(command),
+          output_(output),
+          maxBytes_(maxBytes),
+          wanted_(names.begin(), names.end()),
+          state_(state) {}
+    ~Monitor() {
+        for (const auto& [node, tap] : taps_) close(tap.fd);
+    }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    void run() {
+        const ipc::status_t watched = context_.observer.watch(std::string());
+        if (watched != ipc::OK)
+            return ctl::reportFailure(command_, "cannot watch", watched, state_);
+        if (!tapWanted()) return;
+        if (output_ == Output::Pcapng) {
+            const std::string header = ctl::pcapngHeader();
+            aout.print(header.data(), header.size());
+            if (!flush()) return;
+        }
+        while (loopOnce()) {
+        }
+    }
+
+  private:
+    struct Tap {
+        int fd;
+        pid_t pid;
+    };
+
+    // Reads the registry and taps each wanted node not tapped yet.
+    bool tapWanted() {
+        std::vector<ServiceOwner> owners;
+        const ipc::status_t status = context_.observer.owners(&owners);
+        if (status != ipc::OK) {
+            ctl::reportFailure(command_, "cannot read the registry", status, state_);
+            return false;
+        }
+        for (const ServiceOwner& owner : owners) {
+            names_[{owner.node, owner.handle}] = owner.name;
+            if (!wanted_.empty() && wanted_.count(owner.name) == 0) continue;
+            if (taps_.count(owner.node) != 0 || refused_.count(owner.node) != 0) continue;
+            if (!tap(owner)) return false;
+        }
+        return true;
+    }
+
+    // False only when this user may not monitor at all.
+    bool tap(const ServiceOwner& owner) {
+        const std::string who =
+            ctl::printable(owner.name) + " (pid " + std::to_string(owner.pid) + ")";
+        if (!owner.tappable) {
+            note(who + ": its library takes no taps");
+            refused_.insert(owner.node);
+            return true;
+        }
+        int fd = -1;
+        const ipc::status_t status = context_.observer.tap(owner.node, maxBytes_, &fd);
+        if (status == -EPERM) {
+            aerr << "ipcctl: " << command_
+                 << ": permission denied (ask the ipcd administrator for --allow-monitor)" << endl;
+            state_.exitStatus = CTL_EXIT_FAILURE;
+            return false;
+        }
+        if (status == -ENOENT) return true;  // gone since the registry was read
+        if (status != ipc::OK) {
+            note(who + ": cannot tap: " + ipc::statusToString(status));
+            refused_.insert(owner.node);
+            return true;
+        }
+        taps_[owner.node] = Tap{fd, owner.pid};
+        return true;
+    }
+
+    void note(const std::string& text) {
+        aerr << "ipcctl: " << command_ << ": " << text.c_str() << endl;
+    }
+
+    bool flush() {
+        // A closed or failing standard output ends the run; main reports it.
+        return ipc::flushStandardOutput() == ipc::OK;
+    }
+
+    // Takes every notice waiting; false when the run must end.
+    bool drainEvents() {
+        bool changed = false;
+        for (;;) {
+            ipc::NameEvent event;
+            const ipc::status_t status = context_.observer.nextEvent(&event, 0);
+            if (status == -ETIMEDOUT) break;
+            if (status != ipc::OK) {
+                ctl::reportFailure(command_, "lost the daemon", status, state_);
+                return false;
+            }
+            // A removed name keeps its entry: records of its last calls may
+            // still be on the way.
+            if (event.kind == ipc::NameEvent::Kind::Added) {
+                names_[{event.node, event.handle}] = event.name;
+                changed = true;
+            }
+        }
+        // A new name: its owner's pid and whether it takes taps come with the
+        // registry, read again.
+        return !changed || tapWanted();
+    }
+
+    void emit(const ipc::TapRecord& record, uint64_t node, pid_t servicePid) {
+        const auto found = names_.find({node, record.handle});
+        const std::string service = found != names_.end() ? found->second : std::string();
+        std::string out;
+        if (output_ == Output::Pcapng) {
+            out = ctl::captureBlocks(record, service, ++transactions_);
+            aout.print(out.data(), out.size());
+            return;
+        }
+        if (record.dropped != 0) {
+            out = output_ == Output::Json ? ctl::droppedJson(record.dropped, servicePid)
+                                          : ctl::droppedLine(record.dropped, servicePid);
+            out += '\n';
+        }
+        out += output_ == Output::Json ? ctl::monitorJson(record, service)
+                                       : ctl::monitorLine(record, service);
+        out += '\n';
+        aout.print(out.data(), out.size());
+    }
+
+    // Reads what one tap has; false when the tap is done with.
+    bool readTap(uint64_t node, const Tap& tap) {
+        for (int i = 0; i < MAX_RECORDS_PER_WAKE; ++i) {
+            ipc::TapRecord record;
+            const ipc::status_t status = ipc::readTapRecord(tap.fd, 0, &record);
+            if (status == -ETIMEDOUT) return true;
+            if (status != ipc::OK) {
+                if (status != -EPIPE) {
+                    note("pid " + std::to_string(tap.pid) +
+                         ": tap closed: " + ipc::statusToString(status));
+                }
+                return false;
+            }
+            emit(record, node, tap.pid);
+        }
+        return true;
+    }
+
+    bool loopOnce() {
+        if (!drainEvents()) return false;
+        std::vector<pollfd> fds;
+        fds.push_back({context_.observer.fd(), POLLIN, 0});
+        // No events asked: a pipe whose reader has gone still reports POLLERR,
+        // so a closed output ends a quiet run at once, not at its next line.
+        fds.push_back({STDOUT_FILENO, 0, 0});
+        if (context_.stopFd >= 0) fds.push_back({context_.stopFd, POLLIN, 0});
+        std::vector<uint64_t> nodes;
+        for (const auto& [node, tap] : taps_) {
+            fds.push_back({tap.fd, POLLIN, 0});
+            nodes.push_back(node);
+        }
+        const size_t firstTap = fds.size() - nodes.size();
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) return true;
+            ctl::reportFailure(command_, "poll", -errno, state_);
+            return false;
+        }
+        if (fds[1].revents & (POLLERR | POLLHUP)) return false;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (fds[firstTap + i].revents == 0) continue;
+            const auto found = taps_.find(nodes[i]);
+            if (readTap(found->first, found->second)) continue;
+            close(found->second.fd);
+            taps_.erase(found);
+        }
+        if (!flush()) return false;
+        // What had come in is written before a stop takes effect.
+        return context_.stopFd < 0 || fds[2].revents == 0;
+    }
+
+    CtlContext& context_;
+    const char* command_;
+    const Output output_;
+    const uint32_t maxBytes_;
+    const std::set<std::string> wanted_;
+    CtlState& state_;
+    std::map<uint64_t, Tap> taps_;
+    // Nodes that take no taps, so they are not asked again.
+    std::set<uint64_t> refused_;
+    std::map<std::pair<uint64_t, uint32_t>, std::string> names_;
+    uint32_t transactions_ = 0;
+};
+
+}  // namespace
+
+void runMonitor(CtlContext& context, int argc, char** argv, int first, CtlState& state) {
+    ctl::Args args;
+    args.sizeBytes = DEFAULT_MONITOR_BYTES;
+    if (!ctl::parseArgs("monitor", ctl::OPTION_JSON | ctl::OPTION_SIZE, argc, argv, first, &args,
+                        state)) {
+        return;
+    }
+    Monitor(context, "monitor", args.json ? Output::Json : Output::Text, args.sizeBytes, args.words,
+            state)
+        .run();
+}
+
+void runCapture(CtlContext& context, int argc, char** argv, int first, CtlState& state) {
+    ctl::Args args;
+    args.sizeBytes = ipc::MAX_TAP_BYTES;
+    if (!ctl::parseArgs("capture", ctl::OPTION_SIZE, argc, argv, first, &args, state)) return;
+    if (isatty(STDOUT_FILENO)) {
+        aerr << "ipcctl: capture: standard output is a terminal; redirect it to a file or a pipe"
+             << endl;
+        state.exitStatus = CTL_EXIT_FAILURE;
+        return;
+    }
+    Monitor(context, "capture", Output::Pcapng, args.sizeBytes, args.words, state).run();
+}
