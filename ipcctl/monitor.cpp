@@ -149,8 +149,13 @@ class Monitor {
     void emit(const ipc::TapRecord& record, uint64_t node, pid_t servicePid) {
         const auto found = names_.find({node, record.handle});
         const std::string service = found != names_.end() ? found->second : std::string();
+        // A tap sees every name of its process: only the names asked for
+        // print. Drops still count, since the lost records may be of them.
+        const bool wanted = wanted_.empty() || wanted_.count(service) != 0;
+        if (!wanted && record.dropped == 0) return;
         std::string out;
         if (output_ == Output::Pcapng) {
+            if (!wanted) return;
             out = ctl::captureBlocks(record, service, ++transactions_);
             aout.print(out.data(), out.size());
             return;
@@ -160,9 +165,11 @@ class Monitor {
                                           : ctl::droppedLine(record.dropped, servicePid);
             out += '\n';
         }
-        out += output_ == Output::Json ? ctl::monitorJson(record, service)
-                                       : ctl::monitorLine(record, service);
-        out += '\n';
+        if (wanted) {
+            out += output_ == Output::Json ? ctl::monitorJson(record, service)
+                                           : ctl::monitorLine(record, service);
+            out += '\n';
+        }
         aout.print(out.data(), out.size());
     }
 
@@ -172,6 +179,7 @@ class Monitor {
             ipc::TapRecord record;
             const ipc::status_t status = ipc::readTapRecord(tap.fd, 0, &record);
             if (status == -ETIMEDOUT) return true;
+            readAny_ = true;
             if (status != ipc::OK) {
                 if (status != -EPIPE) {
                     note("pid " + std::to_string(tap.pid) +
@@ -213,7 +221,20 @@ class Monitor {
         }
         if (!flush()) return false;
         // What had come in is written before a stop takes effect.
-        return context_.stopFd < 0 || fds[2].revents == 0;
+        if (context_.stopFd >= 0 && fds[2].revents != 0) return false;
+        // After a batch, a moment's pause lets the next records gather: a
+        // wake-up for each record would cost the tapped service's callers.
+        if (readAny_) {
+            readAny_ = false;
+            fds.resize(firstTap);
+            fds[0].events = 0;
+            if (poll(fds.data(), fds.size(), ipc::TAP_READ_PAUSE_MS) > 0 &&
+                (fds[1].revents & (POLLERR | POLLHUP))) {
+                return false;
+            }
+            if (context_.stopFd >= 0 && fds[2].revents != 0) return false;
+        }
+        return true;
     }
 
     CtlContext& context_;
@@ -227,6 +248,7 @@ class Monitor {
     std::set<uint64_t> refused_;
     std::map<std::pair<uint64_t, uint32_t>, std::string> names_;
     uint32_t transactions_ = 0;
+    bool readAny_ = false;  // records were read since the last pause
 };
 
 }  // namespace
