@@ -10,15 +10,6 @@
 //                                        FIRST, FIRST+STRIDE, ... (names spread over
 //                                        processes as on a real system)
 //   ipc_bench hold COUNT PREFIX          COUNT daemon connections, each registering one name
-//   ipc_bench serve-tapped NAME MAXBYTES DESCRIPTOR
-//                                        serves NAME with a tap attached, read by a
-//                                        monitor process of its own that decodes each
-//                                        record and prints a line for it (to
-//                                        /dev/null), as a monitor does; when the
-//                                        service ends the monitor prints
-//                                        "monitor_records N dropped D"
-#include <fcntl.h>
-#include <inttypes.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,8 +28,6 @@
 #include "Parcel.h"
 #include "Protocol.h"
 #include "ServiceManager.h"
-#include "TapRecord.h"
-#include "Taps.h"
 
 namespace {
 
@@ -211,55 +200,6 @@ int runServe(const char* prefix, long count, const char* descriptor, long first,
     return serveForever() == OK ? 0 : 1;
 }
 
-// The monitor's side of a tap: every record read, decoded and printed as a
-// line, until the service closes it.
-[[noreturn]] void runMonitor(int fd) {
-    FILE* out = fopen("/dev/null", "we");
-    if (!out) bench::fail("/dev/null", errno);
-    TapRecord record;
-    uint64_t records = 0;
-    uint64_t dropped = 0;
-    status_t status;
-    while ((status = readTapRecord(fd, -1, &record)) == OK) {
-        ++records;
-        dropped += record.dropped;
-        fprintf(out,
-                "%" PRId64 " %d %u %s handle %u code %u flags %u status %d %u/%u %" PRId64 "\n",
-                record.timeNs, int(record.pid), unsigned(record.uid), record.comm.c_str(),
-                record.handle, record.code, record.flags, record.status, record.dataSize,
-                record.replySize, record.durationNs);
-    }
-    if (status != -EPIPE) bench::fail("monitor", -status);
-    printf("monitor_records %" PRIu64 " dropped %" PRIu64 "\n", records, dropped);
-    fflush(stdout);
-    _exit(0);
-}
-
-int runServeTapped(const char* name, uint32_t maxBytes, const char* descriptor) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        bench::fail("socketpair", errno);
-    }
-    // Forked before the service has a thread.
-    pid_t monitor = fork();
-    if (monitor < 0) bench::fail("fork", errno);
-    if (monitor == 0) {
-        close(ends[1]);
-        runMonitor(ends[0]);
-    }
-    close(ends[0]);
-    transport::acceptTap(ends[1], maxBytes);
-    sp<ServiceManager> manager = defaultServiceManager();
-    if (!manager) bench::fail("no service manager", ECONNREFUSED);
-    status_t status = manager->registerService(String16(name), sp<BenchService>::make(descriptor));
-    if (status != OK) {
-        fprintf(stderr, "ipc_bench: register %s: %s\n", name, statusToString(status));
-        return 1;
-    }
-    bench::announceReady();
-    return serveForever() == OK ? 0 : 1;
-}
-
 int connectDaemon() {
     const char* path = getenv("IPCD_SOCKET");
     sockaddr_un address{};
@@ -337,16 +277,12 @@ int main(int argc, char** argv) {
                         bench::parseCount(argv[5], "FIRST", 0, MAX_NAMES),
                         bench::parseCount(argv[6], "STRIDE", 1, MAX_NAMES));
     }
-    if (strcmp(mode, "serve-tapped") == 0 && argc == 5) {
-        return runServeTapped(
-            argv[2], uint32_t(bench::parseCount(argv[3], "MAXBYTES", 0, MAX_TAP_BYTES)), argv[4]);
-    }
     if (strcmp(mode, "hold") == 0 && argc == 4) {
         return runHold(bench::parseCount(argv[2], "COUNT", 1, MAX_NAMES), argv[3]);
     }
     fprintf(stderr,
             "usage: ipc_bench rtt SIZE ITERS SERVICE | stream SIZE ITERS SERVICE"
             " | lookups CLIENTS MILLIS NAME | serve PREFIX COUNT DESCRIPTOR [FIRST STRIDE]"
-            " | hold COUNT PREFIX | serve-tapped NAME MAXBYTES DESCRIPTOR\n");
+            " | hold COUNT PREFIX\n");
     return 2;
 }

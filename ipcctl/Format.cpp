@@ -25,6 +25,8 @@ constexpr int64_t NS_PER_MICROSECOND = 1000;
 // "2026-12-09 16:50:57" and its terminator, with room to spare for years
 // past 9999.
 constexpr size_t TIME_TEXT_SIZE = 64;
+// Room for a monitor line's words around its two parcels.
+constexpr size_t MONITOR_LINE_HEAD_ROOM = 256;
 // The longest /proc/PID/cmdline read: enough for any command a person reads.
 constexpr size_t MAX_COMMAND_LINE_BYTES = 64 << 10;
 // getpwuid_r's buffer when sysconf gives no size.
@@ -146,16 +148,26 @@ size_t displayWidth(std::string_view printableText) {
 
 std::string localTime(int64_t ns, bool withMicroseconds) {
     const time_t seconds = static_cast<time_t>(ns / NS_PER_SECOND);
-    struct tm local;
-    char text[TIME_TEXT_SIZE];
-    if (localtime_r(&seconds, &local) == nullptr ||
-        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
-        return "-";
+    // A monitor prints many lines a second: the date and time are made once
+    // for each second.
+    thread_local time_t lastSeconds = 0;
+    thread_local std::string lastText;
+    if (lastText.empty() || seconds != lastSeconds) {
+        struct tm local;
+        char text[TIME_TEXT_SIZE];
+        if (localtime_r(&seconds, &local) == nullptr ||
+            strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+            return "-";
+        }
+        lastSeconds = seconds;
+        lastText = text;
     }
-    std::string out = text;
+    std::string out = lastText;
     if (withMicroseconds) {
-        snprintf(text, sizeof text, ".%06" PRId64, (ns % NS_PER_SECOND) / NS_PER_MICROSECOND);
-        out += text;
+        char fraction[TIME_TEXT_SIZE];
+        snprintf(fraction, sizeof fraction, ".%06" PRId64,
+                 (ns % NS_PER_SECOND) / NS_PER_MICROSECOND);
+        out += fraction;
     }
     return out;
 }
@@ -165,13 +177,15 @@ std::string codeText(uint32_t code) {
     return std::to_string(code);
 }
 
-std::string parcelText(const std::vector<uint8_t>& bytes) {
-    ipc::Parcel parcel;
+// As Parcel::print prints the bytes, appended to out.
+void appendParcel(const std::vector<uint8_t>& bytes, StringOutput& out) {
+    thread_local ipc::Parcel parcel;
     // A kept part is at most MAX_TAP_BYTES, far below the parcel limit.
-    if (parcel.setData(bytes.data(), bytes.size()) != ipc::OK) return "Parcel(?)";
-    StringOutput out;
+    if (parcel.setData(bytes.data(), bytes.size()) != ipc::OK) {
+        out.text() += "Parcel(?)";
+        return;
+    }
     parcel.print(out);
-    return std::move(out.text());
 }
 
 std::string hexText(const std::vector<uint8_t>& bytes) {
@@ -197,24 +211,37 @@ std::string userName(uid_t uid) {
 }
 
 std::string monitorLine(const ipc::TapRecord& record, const std::string& service) {
-    std::string line = localTime(record.timeNs, true);
+    // Built in one buffer: a busy service's monitor makes many lines a
+    // second, on a CPU its callers may need.
+    StringOutput out;
+    std::string& line = out.text();
+    line.reserve(MONITOR_LINE_HEAD_ROOM + 3 * (record.data.size() + record.reply.size()));
+    line += localTime(record.timeNs, true);
     line += ' ';
     line += record.comm.empty() ? std::string("-") : printable(record.comm);
-    line += '[' + std::to_string(record.pid) + "] uid " + std::to_string(record.uid) + " -> ";
-    line += service.empty() ? "handle " + std::to_string(record.handle) : printable(service);
-    line += " code " + codeText(record.code);
-    char flags[16];
-    snprintf(flags, sizeof flags, "0x%" PRIx32, record.flags);
-    line += " flags ";
-    line += flags;
-    line += ": ";
+    char number[64];
+    snprintf(number, sizeof number, "[%d] uid %u -> ", int(record.pid), unsigned(record.uid));
+    line += number;
+    if (service.empty()) {
+        line += "handle ";
+        line += std::to_string(record.handle);
+    } else {
+        line += printable(service);
+    }
+    line += " code ";
+    line += codeText(record.code);
+    snprintf(number, sizeof number, " flags 0x%" PRIx32 ": ", record.flags);
+    line += number;
     line += ipc::statusToString(record.status);
-    line += " (" + std::to_string(record.dataSize) + " bytes in, " +
-            std::to_string(record.replySize) + " out, " + durationText(record.durationNs) + ") ";
-    line += parcelText(record.data);
+    snprintf(number, sizeof number, " (%" PRIu32 " bytes in, %" PRIu32 " out, ", record.dataSize,
+             record.replySize);
+    line += number;
+    line += durationText(record.durationNs);
+    line += ") ";
+    appendParcel(record.data, out);
     line += " => ";
-    line += parcelText(record.reply);
-    return line;
+    appendParcel(record.reply, out);
+    return std::move(line);
 }
 
 std::string monitorJson(const ipc::TapRecord& record, const std::string& service) {

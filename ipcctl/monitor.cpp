@@ -31,6 +31,9 @@ namespace {
 constexpr uint32_t DEFAULT_MONITOR_BYTES = 256;
 // Records read from one tap before the others get their turn.
 constexpr int MAX_RECORDS_PER_WAKE = 64;
+// Rounds of reading when stopped: more than a tap's send buffer holds of
+// the smallest records, so a service that keeps sending cannot hold it up.
+constexpr int MAX_DRAIN_ROUNDS = 256;
 
 enum class Output { Text, Json, Pcapng };
 
@@ -176,8 +179,7 @@ class Monitor {
     // Reads what one tap has; false when the tap is done with.
     bool readTap(uint64_t node, const Tap& tap) {
         for (int i = 0; i < MAX_RECORDS_PER_WAKE; ++i) {
-            ipc::TapRecord record;
-            const ipc::status_t status = ipc::readTapRecord(tap.fd, 0, &record);
+            const ipc::status_t status = ipc::readTapRecord(tap.fd, 0, &record_);
             if (status == -ETIMEDOUT) return true;
             readAny_ = true;
             if (status != ipc::OK) {
@@ -187,8 +189,10 @@ class Monitor {
                 }
                 return false;
             }
-            emit(record, node, tap.pid);
+            emit(record_, node, tap.pid);
         }
+        // More may be waiting: no pause before the next round.
+        behind_ = true;
         return true;
     }
 
@@ -221,20 +225,36 @@ class Monitor {
         }
         if (!flush()) return false;
         // What had come in is written before a stop takes effect.
-        if (context_.stopFd >= 0 && fds[2].revents != 0) return false;
+        if (context_.stopFd >= 0 && fds[2].revents != 0) return drainAndStop();
         // After a batch, a moment's pause lets the next records gather: a
         // wake-up for each record would cost the tapped service's callers.
-        if (readAny_) {
-            readAny_ = false;
+        const bool pause = readAny_ && !behind_;
+        readAny_ = false;
+        behind_ = false;
+        if (pause) {
             fds.resize(firstTap);
             fds[0].events = 0;
             if (poll(fds.data(), fds.size(), ipc::TAP_READ_PAUSE_MS) > 0 &&
                 (fds[1].revents & (POLLERR | POLLHUP))) {
                 return false;
             }
-            if (context_.stopFd >= 0 && fds[2].revents != 0) return false;
+            if (context_.stopFd >= 0 && fds[2].revents != 0) return drainAndStop();
         }
         return true;
+    }
+
+    // Records the services sent before the stop are written too, so that
+    // a stopped monitor has shown every transaction it has not counted as
+    // dropped. Bounded: a tap holds what its send buffer holds.
+    bool drainAndStop() {
+        for (const auto& [node, tap] : taps_) {
+            for (int round = 0; round < MAX_DRAIN_ROUNDS && readTap(node, tap) && readAny_;
+                 ++round) {
+                readAny_ = false;
+            }
+        }
+        flush();
+        return false;
     }
 
     CtlContext& context_;
@@ -248,7 +268,9 @@ class Monitor {
     std::set<uint64_t> refused_;
     std::map<std::pair<uint64_t, uint32_t>, std::string> names_;
     uint32_t transactions_ = 0;
-    bool readAny_ = false;  // records were read since the last pause
+    bool readAny_ = false;   // records were read since the last pause
+    bool behind_ = false;    // a tap had more than one round's records
+    ipc::TapRecord record_;  // reused: its buffers stay between records
 };
 
 }  // namespace

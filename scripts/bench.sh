@@ -63,12 +63,13 @@ install_packages() {
 install_packages
 # Configure again: the D-Bus programs are only built once sd-bus is present.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DIPC_BENCH=ON >/dev/null
-TARGETS=(ipcq ipcd ipcd-demo proctime raw_pingpong ipc_bench)
+TARGETS=(ipcq ipcd ipcd-demo ipcctl proctime raw_pingpong ipc_bench)
 [ -f /usr/include/systemd/sd-bus.h ] && TARGETS+=(dbus_bench)
 cmake --build "$BUILD" -j2 --target "${TARGETS[@]}" >/dev/null || die "build failed"
 
 IPCQ="$BUILD/src/ipcq"
 IPCD="$BUILD/ipcd/ipcd"
+IPCCTL="$BUILD/ipcctl/ipcctl"
 DEMO="$BUILD/demo/ipcd-demo"
 PROCTIME="$BUILD/bench/proctime"
 RAW="$BUILD/bench/raw_pingpong"
@@ -134,7 +135,12 @@ wait_for() {
     done
 }
 ready_line() { grep -qx READY "$TMP/$1.out"; }
-monitor_line() { grep -q '^monitor_records' "$TMP/$1.out"; }
+# monitor_attached NAME SOCKET SERVICE: a call to SERVICE shows in the output
+# of the monitor NAME.
+monitor_attached() {
+    IPCD_SOCKET=$2 "$IPCQ" call "$3" 1 >/dev/null
+    grep -q " -> $3 " "$TMP/$1.out"
+}
 has_output() { [ -s "$TMP/$1.out" ]; }
 daemon_up() { IPCD_SOCKET=$1 "$IPCQ" list; }
 name_found() { IPCD_SOCKET=$1 "$IPCQ" check "$2" | grep -q ': found'; }
@@ -321,28 +327,31 @@ run_pass() {
     done
     settle "$pass" rtt raw_rtt dbus_rtt stream raw_stream
 
-    # 10: figure 2's round trip to a service with a monitor attached (a
-    # process of its own that reads, decodes and prints every record), next
-    # to the same service without one.
+    # 10: figure 2's round trip to a service watched by `ipcctl monitor`
+    # (through ipcd, a line per transaction to a file), next to the same
+    # service without one.
     start "${pass}_plain" env IPCD_SOCKET="$sock" "$OURS" serve bench.plain 1 bench.IBench
-    start "${pass}_tapped" env IPCD_SOCKET="$sock" "$OURS" serve-tapped bench.tapped "$PARCEL" \
-        bench.IBench
+    start "${pass}_tapped" env IPCD_SOCKET="$sock" "$OURS" serve bench.tapped 1 bench.IBench
     wait_for "${pass}_plain" ready_line "${pass}_plain"
     wait_for "${pass}_tapped" ready_line "${pass}_tapped"
+    start "${pass}_monitor" env IPCD_SOCKET="$sock" "$IPCCTL" monitor bench.tapped000
+    wait_for "${pass}_monitor" monitor_attached "${pass}_monitor" "$sock" bench.tapped000
     log "round trip with a monitor: $REPEATS runs each"
     for ((r = 0; r < REPEATS; r++)); do
         sample "$pass" rtt_plain rtt_ns "$OURS" rtt "$PARCEL" "$RTT_ITERS" bench.plain000
-        sample "$pass" rtt_tapped rtt_ns "$OURS" rtt "$PARCEL" "$RTT_ITERS" bench.tapped
+        sample "$pass" rtt_tapped rtt_ns "$OURS" rtt "$PARCEL" "$RTT_ITERS" bench.tapped000
     done
     settle "$pass" rtt_plain rtt_tapped
-    # The monitor counts what it read once its service has gone: a figure
-    # with no records behind it, or with most of them dropped, is no figure.
-    local tapped_pid="${pass}_tapped_pid" records dropped
-    kill "${!tapped_pid}"
-    wait_for "${pass}_tapped" monitor_line "${pass}_tapped"
-    read -r _ records _ dropped < <(grep '^monitor_records' "$TMP/${pass}_tapped.out")
-    [ "$records" -gt 0 ] || die "the monitor read no records"
-    log "monitor: $records records read, $dropped dropped"
+    # A figure with no records behind it, or with most of them dropped, is
+    # no figure: the monitor's lines are counted once it has stopped.
+    local monitor_pid="${pass}_monitor_pid" records dropped
+    kill -INT "${!monitor_pid}"
+    wait "${!monitor_pid}" || die "ipcctl monitor failed: $(cat "$TMP/${pass}_monitor.err")"
+    records=$(grep -c ' -> bench.tapped000 ' "$TMP/${pass}_monitor.out" || true)
+    dropped=$(awk '/ dropped \(service pid / { n += $1 } END { print n + 0 }' \
+        "$TMP/${pass}_monitor.out")
+    [ "$records" -gt 0 ] || die "the monitor printed no transactions"
+    log "monitor: $records transactions printed, $dropped dropped"
     [ "$dropped" -le "$records" ] || die "the monitor lost most records ($dropped dropped)"
 
     # 5 (second half): look-ups per second with concurrent clients.

@@ -208,9 +208,12 @@ class Monitor : public testing::Test {
 
 TEST_F(Monitor, TapsWantedNamesNowAndAsTheyRegister) {
     FakeObserver observer;
+    // sensor shares a process with clock and echo: its calls are not shown.
     observer.registry = {owner("clock", 1, 1, 10, kNoon), owner("echo", 1, 2, 10, kNoon),
-                         owner("plain", 2, 1, 20, kNoon, false), owner("other", 4, 1, 40, kNoon)};
+                         owner("sensor", 1, 3, 10, kNoon), owner("plain", 2, 1, 20, kNoon, false),
+                         owner("other", 4, 1, 40, kNoon)};
     observer.tapRecords[1] = {ctltest::encodeRecord(record(2, 7)),
+                              ctltest::encodeRecord(record(3, 5)),
                               ctltest::encodeRecord(record(1, 0x5F4E5446, 3))};
     observer.tapRecords[3] = {ctltest::encodeRecord(record(1, 9))};
     observer.tapRecords[4] = {ctltest::encodeRecord(record(1, 1))};
