@@ -1,6 +1,7 @@
 // monitor and capture: tap every service process whose names are wanted,
 // now and as they register, and print (or capture) each transaction.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,16 +157,14 @@ class Monitor {
         // print. Drops still count, since the lost records may be of them.
         const bool wanted = wanted_.empty() || wanted_.count(service) != 0;
         if (!wanted && record.dropped == 0) return;
-        std::string out;
+        std::string& out = batch_;
         if (output_ == Output::Pcapng) {
-            if (!wanted) return;
-            out = ctl::captureBlocks(record, service, ++transactions_);
-            aout.print(out.data(), out.size());
+            if (wanted) out += ctl::captureBlocks(record, service, ++transactions_);
             return;
         }
         if (record.dropped != 0) {
-            out = output_ == Output::Json ? ctl::droppedJson(record.dropped, servicePid)
-                                          : ctl::droppedLine(record.dropped, servicePid);
+            out += output_ == Output::Json ? ctl::droppedJson(record.dropped, servicePid)
+                                           : ctl::droppedLine(record.dropped, servicePid);
             out += '\n';
         }
         if (wanted) {
@@ -173,27 +172,65 @@ class Monitor {
                                            : ctl::monitorLine(record, service);
             out += '\n';
         }
-        aout.print(out.data(), out.size());
     }
 
-    // Reads what one tap has; false when the tap is done with.
+    // Reads what one tap has, a round's records with one recvmmsg, and
+    // writes their lines at once: a call or two per record would cost the
+    // tapped service's callers where they share a CPU. False when the tap
+    // is done with.
     bool readTap(uint64_t node, const Tap& tap) {
-        for (int i = 0; i < MAX_RECORDS_PER_WAKE; ++i) {
-            const ipc::status_t status = ipc::readTapRecord(tap.fd, 0, &record_);
-            if (status == -ETIMEDOUT) return true;
+        if (messages_.empty()) prepareBatch();
+        const int got = recvmmsg(tap.fd, messages_.data(), messages_.size(), MSG_DONTWAIT, nullptr);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        bool open = got > 0;
+        for (int i = 0; i < got; ++i) {
             readAny_ = true;
+            const mmsghdr& message = messages_[size_t(i)];
+            // A service sends no empty message: that is the end of the tap.
+            if (message.msg_len == 0) {
+                open = false;
+                break;
+            }
+            ipc::status_t status =
+                (message.msg_hdr.msg_flags & MSG_TRUNC) != 0
+                    ? -EPROTO
+                    : ipc::decodeTapRecord(buffers_[size_t(i)].data(), message.msg_len, &record_);
             if (status != ipc::OK) {
-                if (status != -EPIPE) {
-                    note("pid " + std::to_string(tap.pid) +
-                         ": tap closed: " + ipc::statusToString(status));
-                }
-                return false;
+                tapFailed(tap, ipc::statusToString(status));
+                open = false;
+                break;
             }
             emit(record_, node, tap.pid);
         }
-        // More may be waiting: no pause before the next round.
-        behind_ = true;
-        return true;
+        if (!batch_.empty()) {
+            aout.print(batch_.data(), batch_.size());
+            batch_.clear();
+        }
+        if (got < 0 && errno != ECONNRESET) tapFailed(tap, strerror(errno));
+        // A full round: more may be waiting, so no pause before the next.
+        if (open && size_t(got) == messages_.size()) behind_ = true;
+        return open;
+    }
+
+    // A tap lost other than by its service closing it: the run has missed
+    // transactions, so it does not end as a success.
+    void tapFailed(const Tap& tap, const char* why) {
+        note("pid " + std::to_string(tap.pid) + ": tap closed: " + why);
+        state_.exitStatus = CTL_EXIT_FAILURE;
+    }
+
+    // Buffers for one round of records, each a byte longer than the largest
+    // record this tap can send, so that a longer one shows as truncated.
+    void prepareBatch() {
+        const size_t size = ipc::TAP_RECORD_HEAD_SIZE + 2 * (size_t(maxBytes_) + 3) + 1;
+        buffers_.assign(MAX_RECORDS_PER_WAKE, std::vector<uint8_t>(size));
+        iovecs_.resize(MAX_RECORDS_PER_WAKE);
+        messages_.assign(MAX_RECORDS_PER_WAKE, mmsghdr{});
+        for (size_t i = 0; i < messages_.size(); ++i) {
+            iovecs_[i] = {buffers_[i].data(), size};
+            messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+        }
     }
 
     bool loopOnce() {
@@ -271,6 +308,10 @@ class Monitor {
     bool readAny_ = false;   // records were read since the last pause
     bool behind_ = false;    // a tap had more than one round's records
     ipc::TapRecord record_;  // reused: its buffers stay between records
+    std::string batch_;      // the lines of one round, written at once
+    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<iovec> iovecs_;
+    std::vector<mmsghdr> messages_;
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr size_t MAX_TAPS_PER_PROCESS = 8;
 // Frame kind of a record on a tap.
 constexpr uint16_t TAP_RECORD_KIND = 0x50;
 // Frame header and the fixed fields, before the kept parcel bytes.
-constexpr size_t TAP_HEAD_SIZE = 88;
+constexpr size_t TAP_HEAD_SIZE = TAP_RECORD_HEAD_SIZE;
 // The caller's command name, NUL padded (the kernel's TASK_COMM_LEN).
 constexpr size_t TAP_COMM_SIZE = 16;
 // Kept bytes of each parcel are padded to this.

@@ -36,6 +36,11 @@ struct TapRecord {
     std::vector<uint8_t> reply;
 };
 
+// A record's fixed part: its frame header and fields before the kept
+// parcel bytes. A record with parcels kept up to maxBytes each takes at most
+// this plus twice maxBytes (each padded to 4).
+constexpr size_t TAP_RECORD_HEAD_SIZE = 88;
+
 // Decodes one record as read from a tap socket (one message). -EPROTO for
 // anything that is not exactly one well-formed record.
 status_t decodeTapRecord(const uint8_t* bytes, size_t size, TapRecord* out);

@@ -283,6 +283,26 @@ TEST_F(Monitor, RemovedNameStillNamesItsLastCalls) {
     EXPECT_NE(outcome.out.find(" -> echo code 7 "), std::string::npos) << outcome.out;
 }
 
+TEST_F(Monitor, AMalformedOrOversizedRecordClosesItsTapWithOneLine) {
+    ipc::TapRecord oversized = record(2, 8);
+    oversized.dataSize = 64;
+    oversized.data.assign(64, 1);  // more than the --size 8 asked for
+    const std::vector<std::vector<uint8_t>> bad = {{1, 2, 3, 4, 5, 6, 7, 8},
+                                                   ctltest::encodeRecord(oversized)};
+    for (const auto& bytes : bad) {
+        FakeObserver observer;
+        observer.registry = {owner("echo", 1, 2, 10, kNoon)};
+        observer.tapRecords[1] = {ctltest::encodeRecord(record(2, 7)), bytes,
+                                  ctltest::encodeRecord(record(2, 9))};
+        const ctltest::Outcome outcome =
+            ctltest::runCommand(observer, {"monitor", "--size", "8"}, true);
+        EXPECT_NE(outcome.out.find(" -> echo code 7 "), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find(" code 9 "), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err, "ipcctl: monitor: pid 10: tap closed: malformed message\n");
+        EXPECT_EQ(outcome.status, 10);
+    }
+}
+
 TEST(Commands, CaptureRefusesATerminalAndBadSizes) {
     FakeObserver observer;
     ctltest::Outcome outcome =
