@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -77,10 +78,22 @@ class StringOutput : public ipc::TextOutput {
     std::string text_;
 };
 
+// value in base, at least minDigits digits (zeros in front).
+void appendNumber(std::string& out, uint64_t value, int base = 10, size_t minDigits = 1) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+    const size_t length = size_t(end - digits);
+    if (length < minDigits) out.append(minDigits - length, '0');
+    out.append(digits, length);
+}
+
 std::string durationText(int64_t ns) {
-    char text[32];
-    snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64 " ms", ns / 1000000,
-             (ns % 1000000) / 1000);
+    const uint64_t micros = ns < 0 ? 0 : uint64_t(ns) / 1000;
+    std::string text;
+    appendNumber(text, micros / 1000);
+    text += '.';
+    appendNumber(text, micros % 1000, 10, 3);
+    text += " ms";
     return text;
 }
 
@@ -211,31 +224,45 @@ std::string userName(uid_t uid) {
 }
 
 std::string monitorLine(const ipc::TapRecord& record, const std::string& service) {
-    // Built in one buffer: a busy service's monitor makes many lines a
-    // second, on a CPU its callers may need.
+    // Built in one buffer, numbers without printf: a busy service's monitor
+    // makes many lines a second, on a CPU its callers may need.
     StringOutput out;
     std::string& line = out.text();
     line.reserve(MONITOR_LINE_HEAD_ROOM + 3 * (record.data.size() + record.reply.size()));
-    line += localTime(record.timeNs, true);
+    line += localTime(record.timeNs, false);
+    line += '.';
+    appendNumber(line,
+                 uint64_t((record.timeNs % NS_PER_SECOND + NS_PER_SECOND) % NS_PER_SECOND) /
+                     NS_PER_MICROSECOND,
+                 10, 6);
     line += ' ';
     line += record.comm.empty() ? std::string("-") : printable(record.comm);
-    char number[64];
-    snprintf(number, sizeof number, "[%d] uid %u -> ", int(record.pid), unsigned(record.uid));
-    line += number;
+    line += '[';
+    appendNumber(line, uint32_t(record.pid));
+    line += "] uid ";
+    appendNumber(line, record.uid);
+    line += " -> ";
     if (service.empty()) {
         line += "handle ";
-        line += std::to_string(record.handle);
+        appendNumber(line, record.handle);
     } else {
         line += printable(service);
     }
     line += " code ";
-    line += codeText(record.code);
-    snprintf(number, sizeof number, " flags 0x%" PRIx32 ": ", record.flags);
-    line += number;
+    if (record.code == ipc::IBinder::INTERFACE_QUERY_CODE) {
+        line += "INTERFACE_QUERY";
+    } else {
+        appendNumber(line, record.code);
+    }
+    line += " flags 0x";
+    appendNumber(line, record.flags, 16);
+    line += ": ";
     line += ipc::statusToString(record.status);
-    snprintf(number, sizeof number, " (%" PRIu32 " bytes in, %" PRIu32 " out, ", record.dataSize,
-             record.replySize);
-    line += number;
+    line += " (";
+    appendNumber(line, record.dataSize);
+    line += " bytes in, ";
+    appendNumber(line, record.replySize);
+    line += " out, ";
     line += durationText(record.durationNs);
     line += ") ";
     appendParcel(record.data, out);
