@@ -88,7 +88,7 @@ void setTapHeadCounts(uint32_t dropped, uint32_t dataKept, uint32_t replyKept,
 std::vector<uint8_t> encodeTapRecord(const TapRecord& record) {
     // The field ends in a NUL, as the kernel's command names do.
     char comm[TAP_COMM_SIZE] = {};
-    memcpy(comm, record.comm.data(), std::min(record.comm.size(), TAP_COMM_SIZE - 1));
+    record.comm.copy(comm, TAP_COMM_SIZE - 1);
     TapTransaction transaction;
     transaction.timeNs = record.timeNs;
     transaction.durationNs = record.durationNs;
