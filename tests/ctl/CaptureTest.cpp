@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "CtlSupport.h"
-#include "Pcapng.h"
 #include "TestSupport.h"
 
 namespace {
@@ -55,23 +54,15 @@ TEST(Capture, TsharkDecodesEveryFieldWithTheDissector) {
     ipctest::TempDir dir;
     const std::string file = dir.file("capture.pcapng");
     const std::vector<ipc::TapRecord> transactions = records();
-    if (ctltest::platformDecodesRecords()) {
-        // Through the command: the records come over a tap.
-        ctltest::FakeObserver observer;
-        observer.registry = {ctltest::owner("echo", 1, 2, 10, kTime)};
-        for (const auto& record : transactions) {
-            observer.tapRecords[1].push_back(ctltest::encodeRecord(record));
-        }
-        const ctltest::Outcome outcome = ctltest::runCommand(observer, {"capture"}, true);
-        ASSERT_EQ(outcome.status, 0) << outcome.err;
-        std::ofstream(file, std::ios::binary) << outcome.out;
-    } else {
-        std::string bytes = ctl::pcapngHeader();
-        for (size_t i = 0; i < transactions.size(); ++i) {
-            bytes += ctl::captureBlocks(transactions[i], "echo", static_cast<uint32_t>(i + 1));
-        }
-        std::ofstream(file, std::ios::binary) << bytes;
+    // Through the command: the records come over a tap.
+    ctltest::FakeObserver observer;
+    observer.registry = {ctltest::owner("echo", 1, 2, 10, kTime)};
+    for (const auto& record : transactions) {
+        observer.tapRecords[1].push_back(ctltest::encodeRecord(record));
     }
+    const ctltest::Outcome outcome = ctltest::runCommand(observer, {"capture"}, true);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::ofstream(file, std::ios::binary) << outcome.out;
 
     const std::vector<std::string> fields = {
         "frame.time_epoch",   "ipcctl.kind",       "ipcctl.transaction", "ipcctl.service",

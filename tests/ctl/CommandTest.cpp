@@ -191,10 +191,6 @@ TEST(Commands, WaitEndsWhenEveryNameIsThereAtOnce) {
 // Records reach the monitor through real sockets; the platform decodes them.
 class Monitor : public testing::Test {
   protected:
-    void SetUp() override {
-        if (!ctltest::platformDecodesRecords()) GTEST_SKIP() << "tap records not decoded yet";
-    }
-
     static ipc::TapRecord record(uint32_t handle, uint32_t code, uint32_t dropped = 0) {
         ipc::TapRecord r = ctltest::sampleRecord(kNoon, 2000000);
         r.handle = handle;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Taps.h"
 #include "TestSupport.h"
 #include "TextOutput.h"
 
@@ -19,19 +20,6 @@ namespace {
 
 // No run of a routine takes longer than this, even on a loaded machine.
 constexpr unsigned RUN_LIMIT_SECONDS = 20;
-constexpr size_t RECORD_HEADER_SIZE = 88;
-constexpr uint32_t TAP_RECORD_KIND = 0x50;
-constexpr size_t COMM_SIZE = 16;
-
-void put(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t size) {
-    for (size_t i = 0; i < size; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void appendPadded(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    out.resize((out.size() + 3) & ~size_t{3}, 0);
-}
-
 using Routine = void (*)(CtlContext&, int, char**, int, CtlState&);
 
 Routine routineFor(const std::string& word) {
@@ -93,32 +81,7 @@ ipc::status_t FakeObserver::nextEvent(ipc::NameEvent* event, int /*timeoutMs*/) 
 }
 
 std::vector<uint8_t> encodeRecord(const ipc::TapRecord& record) {
-    std::vector<uint8_t> out(RECORD_HEADER_SIZE, 0);
-    put(out, 4, TAP_RECORD_KIND, 4);
-    put(out, 12, record.dropped, 4);
-    put(out, 16, static_cast<uint64_t>(record.timeNs), 8);
-    put(out, 24, static_cast<uint64_t>(record.durationNs), 8);
-    put(out, 32, static_cast<uint32_t>(record.pid), 4);
-    put(out, 36, record.uid, 4);
-    memcpy(out.data() + 40, record.comm.data(), std::min(record.comm.size(), COMM_SIZE));
-    put(out, 56, record.handle, 4);
-    put(out, 60, record.code, 4);
-    put(out, 64, record.flags, 4);
-    put(out, 68, static_cast<uint32_t>(record.status), 4);
-    put(out, 72, record.dataSize, 4);
-    put(out, 76, record.replySize, 4);
-    put(out, 80, record.data.size(), 4);
-    put(out, 84, record.reply.size(), 4);
-    appendPadded(out, record.data);
-    appendPadded(out, record.reply);
-    put(out, 0, out.size() - 16, 4);
-    return out;
-}
-
-bool platformDecodesRecords() {
-    ipc::TapRecord record;
-    const std::vector<uint8_t> bytes = encodeRecord(record);
-    return ipc::decodeTapRecord(bytes.data(), bytes.size(), &record) != -ENOSYS;
+    return ipc::transport::encodeTapRecord(record);
 }
 
 Outcome runCommand(FakeObserver& observer, const std::vector<std::string>& argv, bool stop,

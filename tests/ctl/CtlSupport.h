@@ -51,8 +51,6 @@ class FakeObserver : public ipc::Observer {
 
 // A record's bytes as a service writes them on a tap.
 std::vector<uint8_t> encodeRecord(const ipc::TapRecord& record);
-// True when the platform decodes tap records (not the placeholder).
-bool platformDecodesRecords();
 
 struct Outcome {
     std::string out;

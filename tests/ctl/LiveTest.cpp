@@ -30,7 +30,6 @@ class Live : public testing::Test {
         std::unique_ptr<ipc::Observer> observer;
         const ipc::status_t opened = ipc::Observer::open(&observer);
         unsetenv("IPCD_SOCKET");
-        if (opened == -ENOSYS) GTEST_SKIP() << "the platform has no observer yet";
         ASSERT_EQ(opened, ipc::OK);
         demo_ = ipctest::startDemo(*daemon_);
     }
