@@ -13,18 +13,7 @@
 
 namespace {
 
-constexpr const char kTshark[] = "/usr/bin/tshark";
 constexpr int64_t kTime = 1796817600000000000;  // 2026-12-09 12:00:00 UTC
-
-// Without tshark the test is skipped, unless the run says it must not be.
-bool haveTshark() {
-    if (access(kTshark, X_OK) == 0) return true;
-    const char* required = getenv("IPC_REQUIRE_TSHARK");
-    if (required != nullptr && std::string(required) == "1") {
-        ADD_FAILURE() << "IPC_REQUIRE_TSHARK=1 but there is no " << kTshark;
-    }
-    return false;
-}
 
 // A call with an interface token and an int32, its reply a String16; a call
 // that failed, after 2 dropped records; a query of a name cut in the record.
@@ -50,7 +39,7 @@ std::vector<ipc::TapRecord> records() {
 }
 
 TEST(Capture, TsharkDecodesEveryFieldWithTheDissector) {
-    if (!haveTshark()) GTEST_SKIP() << "no tshark";
+    if (!ctltest::haveTshark()) GTEST_SKIP() << "no tshark";
     ipctest::TempDir dir;
     const std::string file = dir.file("capture.pcapng");
     const std::vector<ipc::TapRecord> transactions = records();
@@ -71,10 +60,17 @@ TEST(Capture, TsharkDecodesEveryFieldWithTheDissector) {
         "ipcctl.response_in", "ipcctl.request_in", "ipcctl.time",
     };
     // Two passes, so a call points forward to its reply.
-    std::vector<std::string> argv = {
-        kTshark,      "-n", "-2", "-X",     std::string("lua_script:") + DISSECTOR_PATH,
-        "-r",         file, "-T", "fields", "-E",
-        "separator=|"};
+    std::vector<std::string> argv = {ctltest::TSHARK,
+                                     "-n",
+                                     "-2",
+                                     "-X",
+                                     std::string("lua_script:") + DISSECTOR_PATH,
+                                     "-r",
+                                     file,
+                                     "-T",
+                                     "fields",
+                                     "-E",
+                                     "separator=|"};
     for (const auto& field : fields) argv.insert(argv.end(), {"-e", field});
     // tshark warns on stderr when run as root: only its output counts.
     const ipctest::RunResult result = ipctest::run(argv, {{"TZ", "UTC"}});

@@ -80,6 +80,15 @@ ipc::status_t FakeObserver::nextEvent(ipc::NameEvent* event, int /*timeoutMs*/) 
     return ipc::OK;
 }
 
+bool haveTshark() {
+    if (access(TSHARK, X_OK) == 0) return true;
+    const char* required = getenv("IPC_REQUIRE_TSHARK");
+    if (required != nullptr && std::string(required) == "1") {
+        ADD_FAILURE() << "IPC_REQUIRE_TSHARK=1 but there is no " << TSHARK;
+    }
+    return false;
+}
+
 std::vector<uint8_t> encodeRecord(const ipc::TapRecord& record) {
     return ipc::transport::encodeTapRecord(record);
 }

@@ -49,6 +49,11 @@ class FakeObserver : public ipc::Observer {
     size_t nameWatches_ = 0;
 };
 
+constexpr const char TSHARK[] = "/usr/bin/tshark";
+// Without tshark a test is skipped, unless the run says it must not be
+// (IPC_REQUIRE_TSHARK=1, as CI sets it): then it fails.
+bool haveTshark();
+
 // A record's bytes as a service writes them on a tap.
 std::vector<uint8_t> encodeRecord(const ipc::TapRecord& record);
 

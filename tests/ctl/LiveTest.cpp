@@ -110,7 +110,7 @@ TEST_F(Live, MonitorPrintsEachCallAndEndsOnSigterm) {
 }
 
 TEST_F(Live, CaptureOfRealCallsReadsBackInTshark) {
-    if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "no tshark";
+    if (!ctltest::haveTshark()) GTEST_SKIP() << "no tshark";
     ipctest::Child capture = start({"capture", "echo"});
     // One ipcq call is two transactions, the descriptor query (about 240
     // bytes with the header blocks) and code 1 (about 280): past 500 bytes a
@@ -118,7 +118,7 @@ TEST_F(Live, CaptureOfRealCallsReadsBackInTshark) {
     ASSERT_TRUE(callEchoUntil([](const std::string& out) { return out.size() > 500; }))
         << ipctest::readFile(dir_.file("err"));
     EXPECT_EQ(capture.stop(SIGTERM), 0);
-    const ipctest::RunResult result = ipctest::run({"/usr/bin/tshark",
+    const ipctest::RunResult result = ipctest::run({ctltest::TSHARK,
                                                     "-n",
                                                     "-2",
                                                     "-X",
