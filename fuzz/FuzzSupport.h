@@ -7,15 +7,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 namespace fuzzsupport {
 
-// Stops the run: libFuzzer keeps the input that broke a check.
-inline void check(bool condition) {
-    if (!condition) __builtin_trap();
+// Stops the run: libFuzzer keeps the input that broke a check. The line
+// is printed first: the stack of a trap in an inlined check names only the
+// target's entry point.
+inline void check(bool condition, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+    if (condition) return;
+    fprintf(stderr, "check failed: %s:%d\n", file, line);
+    __builtin_trap();
 }
 
 // Reads a fuzz input front to back; past its end every byte is 0.

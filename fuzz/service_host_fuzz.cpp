@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -98,6 +99,12 @@ class EchoObject : public ipc::LocalBinder {
     }
 };
 
+// Milliseconds until end, rounded up; 0 once it has passed.
+int msLeft(Clock::time_point end) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    return int(std::max<int64_t>(left.count(), 0));
+}
+
 struct Setup {
     uint32_t handle;
     std::vector<uint8_t> descriptorReply;  // the interface query's answer
@@ -157,9 +164,14 @@ class Client {
                 break;
             }
             // Neither side moving means the service stopped reading a
-            // frame without closing the connection.
+            // frame without closing the connection. libFuzzer's timeout
+            // alarm interrupts the wait, which then goes on.
             pollfd ready{fd_, POLLIN | POLLOUT, 0};
-            check(poll(&ready, 1, int(kCloseBound / std::chrono::milliseconds(1))) > 0);
+            const auto end = Clock::now() + kCloseBound;
+            int got;
+            while ((got = poll(&ready, 1, msLeft(end))) < 0 && errno == EINTR) {
+            }
+            check(got > 0);
             if (ready.revents & (POLLIN | POLLHUP)) drain(false);
         }
         if (pair[0] >= 0) {
@@ -174,9 +186,8 @@ class Client {
         while (!ended_) {
             int waitMs = 0;
             if (untilEnd) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-                check(left.count() > 0);  // the service kept a finished connection open
-                waitMs = int(left.count());
+                waitMs = msLeft(end);
+                check(waitMs > 0);  // the service kept a finished connection open
             }
             pollfd readable{fd_, POLLIN, 0};
             if (poll(&readable, 1, waitMs) <= 0) {
