@@ -238,13 +238,13 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
     request.kind = kind;
     request.serial = nextSerialLocked();
     Deadline deadline(transactionTimeoutMs());
-    status_t status = wire::sendFrame(fd_.get(), request, payload, count);
+    status_t status = sendWithin(fd_.get(), deadline, request, payload, count);
     if (status != OK) {
         dropLocked();
         if (status == -EPIPE && mayReconnect && ensureConnectedLocked() == OK) {
             return requestLocked(kind, payload, count, replyStatus, replyPayload, false);
         }
-        return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
+        return status == -ETIMEDOUT ? -ETIMEDOUT : -EPIPE;
     }
     while (true) {
         wire::Header header;
@@ -396,11 +396,11 @@ status_t DaemonLink::openServiceConnection(uint64_t generation, uint64_t node, i
     iovec piece{payload.data(), payload.size()};
     wire::Header request;
     request.kind = wire::CONNECT;
-    if (wire::sendFrame(fd_.get(), request, &piece, 1, theirs.get()) != OK) {
+    if (sendWithin(fd_.get(), Deadline(transactionTimeoutMs()), request, &piece, 1, theirs.get()) !=
+        OK) {
         dropLocked();
         return -EPIPE;
     }
-    setSendTimeout(ours.get(), transactionTimeoutMs());
     *fd = ours.release();
     return OK;
 }

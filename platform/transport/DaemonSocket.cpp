@@ -24,10 +24,17 @@ status_t connectDaemonSocket(UniqueFd* out) {
 
     UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socketFd) return -errno;
-    // Also bounds connect() when the daemon's backlog is full.
+    // Bounds connect() when the daemon's backlog is full; after a signal,
+    // by what is left of the timeout, not the whole of it again.
+    const Deadline deadline(transactionTimeoutMs());
     setSendTimeout(socketFd.get(), transactionTimeoutMs());
     while (::connect(socketFd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            const int left = deadline.remainingMs();
+            if (left == 0) return -ETIMEDOUT;
+            setSendTimeout(socketFd.get(), left);
+            continue;
+        }
         if (errno == EISCONN) break;
         return -errno;
     }
@@ -43,10 +50,12 @@ status_t greetDaemon(int fd, wire::FrameReader& reader, const ReceiveWait& wait,
     std::vector<uint8_t> payload;
     if (features != 0) payload = wire::encodeHello(features);
     iovec piece{payload.data(), payload.size()};
-    status_t status = wire::sendFrame(fd, request, &piece, payload.empty() ? 0 : 1);
+    status_t status =
+        wait.deadline() ? sendWithin(fd, *wait.deadline(), request, &piece, payload.empty() ? 0 : 1)
+                        : wire::sendFrame(fd, request, &piece, payload.empty() ? 0 : 1);
     // A daemon that refuses may have closed before the request went out; its
     // REFUSED is still there to read.
-    if (status != OK && status != -EPIPE) return status == -EAGAIN ? -ETIMEDOUT : -EPIPE;
+    if (status != OK && status != -EPIPE) return status == -ETIMEDOUT ? -ETIMEDOUT : -EPIPE;
     wire::Header header;
     const uint8_t* ignored;
     status = receiveFrame(fd, reader, wait, &header, &ignored);

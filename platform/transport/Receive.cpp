@@ -31,9 +31,9 @@ status_t armReceive(int fd, const Deadline* deadline, int* timeoutSetMs) {
 }
 
 // The status for what a receive returned other than bytes (0: end of
-// stream); OK for -EAGAIN, after which the wait decides.
+// stream); OK for -EAGAIN or -EINTR, after which the wait decides.
 status_t receiveFailure(ssize_t got) {
-    if (got == -EAGAIN) return OK;
+    if (got == -EAGAIN || got == -EINTR) return OK;
     // End of stream or a reset: the peer is gone. Anything else (out of
     // memory or fds, say) is this side's trouble and keeps its errno.
     if (got == 0 || got == -ECONNRESET || got == -EPIPE) return -EPIPE;
@@ -132,6 +132,12 @@ status_t readHeader(int fd, wire::FrameReader& reader, const Deadline* deadline,
 status_t readPayload(int fd, wire::FrameReader& reader, const Deadline* deadline, int* timeoutSetMs,
                      uint8_t* out, size_t size) {
     return receivePayload(fd, reader, ReceiveWait::blocking(deadline, timeoutSetMs), out, size);
+}
+
+status_t sendWithin(int fd, const Deadline& deadline, wire::Header header, const iovec* payload,
+                    int count, int passFd) {
+    return wire::sendFrame(fd, header, payload, count, passFd, MSG_DONTWAIT,
+                           [&] { return waitFor(fd, POLLOUT, &deadline); });
 }
 
 void setSendTimeout(int fd, int timeoutMs) {

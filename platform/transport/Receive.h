@@ -51,8 +51,10 @@ class ReceiveWait {
 
     // Before each receive.
     status_t beforeReceive(int fd) const;
-    // After a receive that found nothing (-EAGAIN).
+    // After a receive that found nothing (-EAGAIN) or was interrupted.
     status_t afterNothing(int fd) const;
+
+    const Deadline* deadline() const { return deadline_; }
 
   private:
     ReceiveWait(const Deadline* deadline, int* timeoutSetMs)
@@ -83,7 +85,15 @@ status_t readHeader(int fd, wire::FrameReader& reader, const Deadline* deadline,
 status_t readPayload(int fd, wire::FrameReader& reader, const Deadline* deadline, int* timeoutSetMs,
                      uint8_t* out, size_t size);
 
-// Bounds blocking sends (and a connect to a listener with a full backlog).
+// Sends one frame (see wire::sendFrame) by the deadline, or gives
+// -ETIMEDOUT. The sends never block in the kernel: a blocking one bounded
+// by SO_SNDTIMEO starts its whole timeout again after each signal, so a
+// peer that stopped reading could keep a caller who gets signals often
+// for ever.
+status_t sendWithin(int fd, const Deadline& deadline, wire::Header header, const iovec* payload,
+                    int count, int passFd = -1);
+
+// Bounds a blocking connect to a listener with a full backlog.
 void setSendTimeout(int fd, int timeoutMs);
 
 }  // namespace ipc::transport

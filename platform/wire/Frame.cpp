@@ -199,10 +199,11 @@ ssize_t FrameReader::receive(int fd, uint8_t* out, size_t size) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    ssize_t got;
-    do {
-        got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | receiveFlags_);
-    } while (got < 0 && errno == EINTR);
+    // Not retried on EINTR: a blocking receive would wait its whole
+    // SO_RCVTIMEO again, so a signal every so often would keep a caller
+    // waiting for ever on a peer that says nothing. The caller's deadline
+    // decides whether to go on.
+    ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | receiveFlags_);
     if (got < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
     const uint64_t start = received_;
     received_ += uint64_t(got);

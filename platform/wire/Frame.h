@@ -125,7 +125,8 @@ class FrameReader {
 
     // One recvmsg (MSG_CMSG_CLOEXEC). Returns the byte count, 0 at end of
     // stream, or -errno (-EAGAIN on a non-blocking socket with nothing to
-    // read; -EPROTO when fds were truncated or more than MAX_FDS_PER_READ;
+    // read; -EINTR when a signal came first; -EPROTO when fds were
+    // truncated or more than MAX_FDS_PER_READ;
     // -ENOBUFS when a whole frame is already buffered: call next() first).
     ssize_t fill(int fd);
 

@@ -2,11 +2,14 @@
 // client library: the caller always gets an error status in bounded time and
 // never a reply meant for another request.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <random>
 #include <thread>
 
+#include "RawClient.h"
 #include "RawService.h"
 #include "ReliabilitySupport.h"
 
@@ -142,6 +145,59 @@ TEST_F(HostileServiceReplies, ThreadsSharingAConnectionNeverGetAnothersReply) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(0, misrouted.load());
     EXPECT_EQ(0, lost.load());
+}
+
+// Interrupts one thread with a signal every millisecond while it lives.
+// The handler is installed without SA_RESTART, as a program's timer often is.
+class SignalStorm {
+  public:
+    explicit SignalStorm(pthread_t target) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigaction(SIGUSR2, &action, &previous_);
+        thread_ = std::thread([this, target] {
+            while (!stop_) {
+                pthread_kill(target, SIGUSR2);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~SignalStorm() {
+        stop_ = true;
+        thread_.join();
+        sigaction(SIGUSR2, &previous_, nullptr);
+    }
+
+  private:
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Each signal started a blocked receive's or send's whole socket timeout
+// again, so a caller that got signals more often than its timeout waited
+// for ever on a service that said nothing or read nothing.
+TEST_F(HostileServiceReplies, SignalsDoNotRestartTheTimeout) {
+    Forked raw = startRawService(daemon_->socket(), {{"raw", 1}});
+    // Registered and never heard again: its connections are never read.
+    RawClient deaf(daemon_->socket());
+    ASSERT_EQ(OK, deaf.registerName("deaf", 1));
+    struct Case {
+        const char* service;
+        size_t parcelBytes;  // past the socket's buffer when nobody reads
+    };
+    for (const Case& fault : {Case{"raw", 64}, Case{"deaf", Parcel::MAX_SIZE / 2}}) {
+        SCOPED_TRACE(fault.service);
+        sp<IBinder> service = lookup(fault.service);
+        ASSERT_TRUE(service != nullptr);
+        Parcel data, reply;
+        const std::vector<uint8_t> bytes(fault.parcelBytes, 7);
+        data.setData(bytes.data(), bytes.size());
+        SignalStorm storm(pthread_self());
+        auto started = Clock::now();
+        EXPECT_EQ(-ETIMEDOUT, service->sendTransaction(MUTE, data, &reply));
+        EXPECT_LT(elapsedMs(started), SHORT_TIMEOUT_MS + PROMPT_MS);
+    }
 }
 
 }  // namespace
