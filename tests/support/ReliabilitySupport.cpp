@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -207,11 +209,22 @@ long RssSampler::peakKiB(size_t index) const {
 }
 
 Prober::Prober(const std::string& socketPath, const std::string& name) {
-    thread_ = std::thread([this, socketPath, name] {
-        RawClient client(socketPath);
+    std::promise<void> admitted;
+    std::future<void> first = admitted.get_future();
+    thread_ = std::thread([this, socketPath, name, &admitted] {
+        // Not in until its first answer: a refusal before it (the crowd a
+        // test brings next may come first) is tried again, for a while.
+        const auto startBy = Clock::now() + 5s;
+        std::optional<RawClient> client;
+        while (true) {
+            client.emplace(socketPath);
+            if (client->lookup(name) == OK || Clock::now() >= startBy) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        admitted.set_value();
         while (!stop_) {
             auto started = Clock::now();
-            status_t status = client.connected() ? client.lookup(name) : RawClient::NO_REPLY;
+            status_t status = client->connected() ? client->lookup(name) : RawClient::NO_REPLY;
             auto took =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
             if (status == OK) {
@@ -225,6 +238,7 @@ Prober::Prober(const std::string& socketPath, const std::string& name) {
             std::this_thread::sleep_for(1ms);
         }
     });
+    first.wait();
 }
 
 Prober::~Prober() {

@@ -76,7 +76,9 @@ class RssSampler {
 // code under test in this process.
 class Prober {
   public:
-    // Looks up name (which must be registered) until stopped.
+    // Looks up name (which must be registered) until stopped. Returns once
+    // a first look-up is answered (or 5 s have passed), so that a crowd the
+    // test brings right after finds the prober in, rather than refused.
     Prober(const std::string& socketPath, const std::string& name);
     ~Prober();
     Prober(const Prober&) = delete;
