@@ -16,6 +16,7 @@
 #include "IBinder.h"
 #include "Parcel.h"
 #include "TextOutput.h"
+#include "Utf8.h"
 
 namespace ctl {
 
@@ -36,32 +37,10 @@ constexpr size_t PASSWORD_BUFFER_SIZE = 16 << 10;
 // The length of the UTF-8 sequence at text[at], 0 when it is not one (bad
 // lead byte, short, overlong, surrogate or past U+10FFFF).
 size_t utf8SequenceLength(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    const uint8_t lead = byte(at);
-    if (lead < 0x80) return 1;
-    size_t length;
-    uint32_t value;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF) return 0;
-    if (value >= 0xD800 && value <= 0xDFFF) return 0;
-    return length;
+    char32_t point;
+    const size_t length = ipc::utf8::decode(reinterpret_cast<const uint8_t*>(text.data() + at),
+                                            text.size() - at, &point);
+    return point == ipc::utf8::INVALID ? 0 : length;
 }
 
 bool isControl(uint8_t byte) {

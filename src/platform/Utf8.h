@@ -1,6 +1,6 @@
-// The one UTF-8 decoder of the platform: String16's conversion and the
-// wire codec's name check both step through text with it, so the two can
-// never disagree about what is well-formed.
+// The one UTF-8 decoder of the platform: String16's conversion, the wire
+// codec's name check and the programs that show text step through it, so
+// none can disagree about what is well-formed.
 #pragma once
 
 #include <cstddef>
