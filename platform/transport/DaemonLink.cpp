@@ -238,7 +238,7 @@ status_t DaemonLink::requestLocked(uint16_t kind, const iovec* payload, int coun
     request.kind = kind;
     request.serial = nextSerialLocked();
     Deadline deadline(transactionTimeoutMs());
-    status_t status = sendWithin(fd_.get(), deadline, request, payload, count);
+    status_t status = sendWithin(fd_.get(), &deadline, request, payload, count);
     if (status != OK) {
         dropLocked();
         if (status == -EPIPE && mayReconnect && ensureConnectedLocked() == OK) {
@@ -396,8 +396,8 @@ status_t DaemonLink::openServiceConnection(uint64_t generation, uint64_t node, i
     iovec piece{payload.data(), payload.size()};
     wire::Header request;
     request.kind = wire::CONNECT;
-    if (sendWithin(fd_.get(), Deadline(transactionTimeoutMs()), request, &piece, 1, theirs.get()) !=
-        OK) {
+    const Deadline deadline(transactionTimeoutMs());
+    if (sendWithin(fd_.get(), &deadline, request, &piece, 1, theirs.get()) != OK) {
         dropLocked();
         return -EPIPE;
     }

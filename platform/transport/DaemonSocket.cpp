@@ -50,9 +50,7 @@ status_t greetDaemon(int fd, wire::FrameReader& reader, const ReceiveWait& wait,
     std::vector<uint8_t> payload;
     if (features != 0) payload = wire::encodeHello(features);
     iovec piece{payload.data(), payload.size()};
-    status_t status =
-        wait.deadline() ? sendWithin(fd, *wait.deadline(), request, &piece, payload.empty() ? 0 : 1)
-                        : wire::sendFrame(fd, request, &piece, payload.empty() ? 0 : 1);
+    status_t status = sendWithin(fd, wait.deadline(), request, &piece, payload.empty() ? 0 : 1);
     // A daemon that refuses may have closed before the request went out; its
     // REFUSED is still there to read.
     if (status != OK && status != -EPIPE) return status == -ETIMEDOUT ? -ETIMEDOUT : -EPIPE;

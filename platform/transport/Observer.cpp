@@ -152,7 +152,7 @@ status_t DaemonObserver::request(uint16_t kind, std::string_view payload, int pa
     const uint32_t serial = header.serial;
     transport::Deadline deadline(transport::transactionTimeoutMs());
     iovec piece{const_cast<char*>(payload.data()), payload.size()};
-    status_t status = transport::sendWithin(socket_.get(), deadline, header, &piece,
+    status_t status = transport::sendWithin(socket_.get(), &deadline, header, &piece,
                                             payload.empty() ? 0 : 1, passFd);
     if (status != OK) return fail(status == -ETIMEDOUT ? -ETIMEDOUT : -EPIPE);
     while (true) {

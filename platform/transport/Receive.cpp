@@ -134,10 +134,10 @@ status_t readPayload(int fd, wire::FrameReader& reader, const Deadline* deadline
     return receivePayload(fd, reader, ReceiveWait::blocking(deadline, timeoutSetMs), out, size);
 }
 
-status_t sendWithin(int fd, const Deadline& deadline, wire::Header header, const iovec* payload,
+status_t sendWithin(int fd, const Deadline* deadline, wire::Header header, const iovec* payload,
                     int count, int passFd) {
     return wire::sendFrame(fd, header, payload, count, passFd, MSG_DONTWAIT,
-                           [&] { return waitFor(fd, POLLOUT, &deadline); });
+                           [&] { return waitFor(fd, POLLOUT, deadline); });
 }
 
 void setSendTimeout(int fd, int timeoutMs) {

@@ -86,11 +86,11 @@ status_t readPayload(int fd, wire::FrameReader& reader, const Deadline* deadline
                      uint8_t* out, size_t size);
 
 // Sends one frame (see wire::sendFrame) by the deadline, or gives
-// -ETIMEDOUT. The sends never block in the kernel: a blocking one bounded
-// by SO_SNDTIMEO starts its whole timeout again after each signal, so a
-// peer that stopped reading could keep a caller who gets signals often
-// for ever.
-status_t sendWithin(int fd, const Deadline& deadline, wire::Header header, const iovec* payload,
+// -ETIMEDOUT; a null deadline waits for ever. The sends never block in the
+// kernel: a blocking one bounded by SO_SNDTIMEO starts its whole timeout
+// again after each signal, so a peer that stopped reading could keep a
+// caller who gets signals often for ever.
+status_t sendWithin(int fd, const Deadline* deadline, wire::Header header, const iovec* payload,
                     int count, int passFd = -1);
 
 // Bounds a blocking connect to a listener with a full backlog.

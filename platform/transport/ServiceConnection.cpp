@@ -92,11 +92,11 @@ status_t ServiceConnection::transactLocked(uint32_t handle, uint32_t code, const
     // The parcel goes out from its own buffer, not copied.
     iovec pieces[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(data.data()), data.dataSize()}};
     int count = data.dataSize() ? 2 : 1;
-    status_t status = sendWithin(fd_.get(), deadline, request, pieces, count);
+    status_t status = sendWithin(fd_.get(), &deadline, request, pieces, count);
     if (status == -EPIPE && reused) {
         breakLocked();
         if (status_t opened = connectLocked(); opened != OK) return opened;
-        status = sendWithin(fd_.get(), deadline, request, pieces, count);
+        status = sendWithin(fd_.get(), &deadline, request, pieces, count);
     }
     if (status != OK) {
         // A partial frame may have gone out: the stream is unusable.
@@ -179,7 +179,8 @@ UniqueFd ServiceConnection::sendLivenessCheck() const {
     wire::encodeTransactHead(head, 0, 0);
     iovec piece{head, sizeof(head)};
     // A few bytes on a new connection: the buffer takes them at once.
-    if (sendWithin(ping.get(), Deadline(0), request, &piece, 1) != OK) return UniqueFd();
+    const Deadline now(0);
+    if (sendWithin(ping.get(), &now, request, &piece, 1) != OK) return UniqueFd();
     return ping;
 }
 
